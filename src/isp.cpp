@@ -1,0 +1,171 @@
+// The loader's side of the line: handshake, image blocks, reset.
+#include "isp.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <unistd.h>
+
+#include "serial.h"
+
+std::array<uint8_t, 4> AP_SIZE{};
+
+void fill_size_field(std::array<uint8_t, 4>& size_field, int size)
+{
+    // The loader reads LL as the low byte of size-1 but HH as the high byte
+    // of size itself. Boards in the field rely on this pairing: a multiple
+    // of 256 goes out as FF with the unreduced high byte.
+    size_field[0] = 0x00;
+    size_field[1] = 0x00;
+    size_field[2] = static_cast<uint8_t>((size - 1) & 0xFF);
+    size_field[3] = static_cast<uint8_t>((size >> 8) & 0xFF);
+}
+
+int check_loader_version(Bytes answer)
+{
+    if (answer.size() < LD_VERSION.size())
+        return -1;
+    for (size_t i = 0; i < LD_VERSION.size(); ++i)
+        if (answer[i] != LD_VERSION[i])
+            return -1;
+    return 0;
+}
+
+// Runs exchanges [first, last): each request written whole, its answer
+// awaited into a buffer cleared beforehand, so that a short answer leaves
+// zeros rather than the previous exchange's bytes.
+static int run_exchanges(int fd, const std::array<uint8_t, 4>& size_field, int first, int last,
+                         std::array<uint8_t, 32>& answer, LoaderReply* reply)
+{
+    for (int i = first; i < last; ++i) {
+        const Exchange& x = EXCHANGES[i];
+        answer.fill(0);
+        const Bytes request = i == SIZE_EXCHANGE ? Bytes(size_field) : x.request;
+        if (write_all(fd, request) < 0) {
+            reply->write_errno = errno;
+            return -1;
+        }
+        const int got = get_comm(std::span(answer).first(x.answer_len), x.attempts);
+        if (i == VERSION_EXCHANGE)
+            reply->got = got;
+    }
+    return 0;
+}
+
+int init_8051_loader(int fd, const std::array<uint8_t, 4>& size_field, LoaderReply* reply)
+{
+    std::array<uint8_t, 32> answer{};
+    *reply = LoaderReply{};
+    if (run_exchanges(fd, size_field, 0, VERSION_EXCHANGE + 1, answer, reply) < 0)
+        return -1;
+    std::memcpy(reply->version.data(), answer.data(), reply->version.size());
+    if (check_loader_version(answer) < 0)
+        return -1;
+    return run_exchanges(fd, size_field, VERSION_EXCHANGE + 1, EXCHANGES.size(), answer, reply);
+}
+
+int send_reset()
+{
+    if (write_all(sfd, reset_r) < 0)
+        return -1;
+    read_byte(1);
+    return write_all(sfd, RESET_END);
+}
+
+// Ends the transfer early: the progress field shows NG in place of OK; the
+// caller then says why.
+static void abandon(int image)
+{
+    const int saved = errno;
+    std::fputs(" \b\b\b\b\b\b[ NG ]\n", stderr);
+    close(image);
+    errno = saved;
+}
+
+// Reads the next piece of the image, at most want bytes; a regular file gives
+// them all unless it shrank under us or failed.
+static ssize_t read_image(int image, uint8_t* buf, int want)
+{
+    for (;;) {
+        const ssize_t n = read(image, buf, static_cast<size_t>(want));
+        if (n < 0 && errno == EINTR)
+            continue;
+        return n;
+    }
+}
+
+// One block and its trailer, each followed by its wait. Returns how many of
+// the two answers came, or -1 when the port would not take the bytes.
+static int send_block(Bytes block)
+{
+    if (write_all(sfd, block) < 0)
+        return -1;
+    int heard = read_byte(1) >= 0;
+    if (write_all(sfd, TRAILER) < 0)
+        return -1;
+    heard += read_byte(2) >= 0;
+    return heard;
+}
+
+int program_image(int image, int size, int& step)
+{
+    lseek(image, 0, SEEK_SET);
+    std::fprintf(stderr, "(%d) Programming ...\t\t\t\t[ %% ]", step);
+    ++step;
+
+    // Exactly the blocks announced in the size field, even if the file grows
+    // meanwhile: a block more would be written past the image by the loader.
+    const int blocks = (size + BLOCK_SIZE - 1) / BLOCK_SIZE;
+    std::array<uint8_t, BLOCK_SIZE> block;
+    int count = 0;
+    int silent_blocks = 0;
+    for (int i = 0; i < blocks; ++i) {
+        const int want = size - count < BLOCK_SIZE ? size - count : BLOCK_SIZE;
+        const ssize_t n = read_image(image, block.data(), want);
+        if (n != want) {
+            // A failed or short read is never sent: the loader would burn
+            // whatever the block held.
+            abandon(image);
+            if (n < 0)
+                std::perror("read");
+            else
+                std::fprintf(stderr, "isp51: the image ended after %d of its %d bytes\n",
+                             count + static_cast<int>(n), size);
+            return -1;
+        }
+        for (int k = want; k < BLOCK_SIZE; ++k)
+            block[k] = BLOCK_FILL;
+
+        const int heard = send_block(block);
+        if (heard < 0) {
+            abandon(image);
+            report_write_error();
+            return -1;
+        }
+        // One missing answer is a slow loader; two whole blocks without a
+        // single byte is a loader that is gone (unplugged, reset, crashed).
+        silent_blocks = heard == 0 ? silent_blocks + 1 : 0;
+        if (silent_blocks == 2) {
+            abandon(image);
+            std::fprintf(stderr, "isp51: the loader stopped answering at block %d of %d\n", i + 1,
+                         blocks);
+            return -1;
+        }
+
+        count += want;
+        const int percent = count * 100 / size;
+        if (percent < 100)
+            std::fprintf(stderr, "\b\b\b\b\b[%02d%%]", percent);
+    }
+    close(image);
+    std::fputs(" \b\b\b\b\b\b[ OK ]\n", stderr);
+
+    read_byte(1);
+    if (send_reset() < 0) {
+        report_write_error();
+        return -1;
+    }
+    std::fprintf(stderr, "(%d) Done.\n", step);
+    ++step;
+    return 0;
+}

@@ -1,0 +1,162 @@
+// The programming run: command line, image checks, step lines, exit status.
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include "clock.h"
+#include "isp.h"
+#include "serial.h"
+
+void isp_help(const char* prog)
+{
+    std::printf("Usage: %s [OPTION]... [ARGV]...\n", prog);
+    std::fputs("\t       -f, --file  The 8051 image.\n"
+               "\t       -h, --help  display this help and exit\n"
+               "\t       ",
+               stdout);
+    std::fputs("\n", stdout);
+}
+
+// Every step line goes out before anything on stderr, so that a terminal
+// shows what is being waited for and a 2>&1 log reads in order.
+static void out(const char* text)
+{
+    std::fputs(text, stdout);
+    std::fflush(stdout);
+}
+
+// Says what the loader answered in place of the version we accept.
+static void explain_version(const LoaderReply& reply)
+{
+    if (reply.got == 0) {
+        std::fprintf(stderr, "isp51: no answer from the loader; expected version \"%.8s\"\n",
+                     reinterpret_cast<const char*>(LD_VERSION.data()));
+        return;
+    }
+    bool printable = true;
+    for (int i = 0; i < reply.got; ++i)
+        printable = printable && reply.version[i] >= 0x20 && reply.version[i] < 0x7F;
+    std::fputs("isp51: the loader answered ", stderr);
+    if (printable) {
+        std::fprintf(stderr, "\"%.*s\"", reply.got, reinterpret_cast<const char*>(reply.version.data()));
+    } else {
+        for (int i = 0; i < reply.got; ++i)
+            std::fprintf(stderr, "%s%02X", i ? " " : "", reply.version[i]);
+        std::fputs(" (hex)", stderr);
+    }
+    if (reply.got < static_cast<int>(LD_VERSION.size()))
+        std::fprintf(stderr, ", %d of %d bytes", reply.got, static_cast<int>(LD_VERSION.size()));
+    std::fprintf(stderr, "; expected version \"%.8s\"\n",
+                 reinterpret_cast<const char*>(LD_VERSION.data()));
+}
+
+// Opens the image and takes its size; prints step line 1 either way.
+// Returns the descriptor, or -1 when the run cannot go on.
+static int open_image(const char* path, int& step, int& size)
+{
+    // O_NONBLOCK: a FIFO given by mistake must not hang the open.
+    // O_NOCTTY: nor may a terminal given by mistake become ours.
+    const int image = open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY);
+    struct stat st;
+    const char* label = "open";
+    bool ok = image >= 0;
+    if (ok) {
+        label = "fstat";
+        ok = fstat(image, &st) == 0;
+    }
+    if (ok && !S_ISREG(st.st_mode)) {
+        // Devices and pipes have no size to announce and may never end.
+        label = nullptr;
+        ok = false;
+    }
+    if (!ok) {
+        const int saved = errno;
+        std::printf("(%d) Load F/W [%s] \t\t\t[ NG ]\n", step, path);
+        std::fflush(stdout);
+        ++step;
+        errno = saved;
+        if (label)
+            std::perror(label);
+        else
+            std::fprintf(stderr, "isp51: %s: not a regular file\n", path);
+        return -1;
+    }
+    if (st.st_size > MAX_IMAGE_SIZE) {
+        std::fprintf(stderr, "isp51: %s is %lld bytes; the loader takes at most %d\n", path,
+                     static_cast<long long>(st.st_size), MAX_IMAGE_SIZE);
+        return -1;
+    }
+    size = static_cast<int>(st.st_size);
+    std::printf("(%d) Load F/W [%s], size [%05d] Bytes \t[ OK ]\n", step, path, size);
+    std::fflush(stdout);
+    ++step;
+    return image;
+}
+
+// Steps 1 to 4 on the open, configured port. Returns the exit status.
+int isp_program(const char* path)
+{
+    int step = 1;
+    int size = 0;
+    const int image = open_image(path, step, size);
+    if (image < 0)
+        return 1;
+    fill_size_field(AP_SIZE, size);
+
+    std::printf("(%d) Checking 8051 loader \t\t\t", step);
+    std::fflush(stdout);
+    ++step;
+    if (write_all(sfd, cmd) < 0) {
+        out("[Failed]\n");
+        report_write_error();
+        return 1;
+    }
+    // The loader needs a moment after the preamble before it listens.
+    pause_ms(20);
+    LoaderReply reply;
+    if (init_8051_loader(sfd, AP_SIZE, &reply) < 0) {
+        out("[Failed]\n");
+        if (reply.write_errno) {
+            errno = reply.write_errno;
+            report_write_error();
+        } else {
+            explain_version(reply);
+        }
+        return 1;
+    }
+    out("[ OK ]\n");
+    return program_image(image, size, step) == 0 ? 0 : 1;
+}
+
+int isp_main(int argc, char** argv, const char* device)
+{
+    if (argc < 2) {
+        isp_help(argc > 0 && argv[0] ? argv[0] : "isp51");
+        return 1;
+    }
+    sfd = open(device, O_RDWR | O_NOCTTY | O_NONBLOCK);
+    if (sfd < 0) {
+        std::perror("open");
+        return 1;
+    }
+    // Two runs on one port would interleave their bytes into garbage that
+    // the loader might still burn: the second one leaves the line alone.
+    if (flock(sfd, LOCK_EX | LOCK_NB) < 0) {
+        if (errno == EWOULDBLOCK)
+            std::fprintf(stderr, "isp51: %s is in use by another process\n", device);
+        else
+            std::fprintf(stderr, "isp51: cannot lock %s: %s\n", device, std::strerror(errno));
+        return 1;
+    }
+    serial_init(sfd);
+    const int status = isp_program(argv[1]);
+    // Answers that came late must not greet the next user of the port.
+    tcflush(sfd, TCIFLUSH);
+    close(sfd);
+    return status;
+}

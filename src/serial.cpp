@@ -1,0 +1,158 @@
+#include "serial.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <poll.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include "clock.h"
+
+int sfd = -1;
+
+void serial_init(int fd)
+{
+    // Output left queued by an earlier user of the port would reach the
+    // loader ahead of the preamble.
+    tcflush(fd, TCOFLUSH);
+
+    // Built from zero, never from the port's current settings: whatever a
+    // login getty or an earlier program left there (echo, CR/NL mapping,
+    // XON/XOFF) would corrupt binary blocks.
+    struct termios tio;
+    std::memset(&tio, 0, sizeof tio);
+    tio.c_cflag = CS8 | CREAD | CLOCAL;
+    tio.c_iflag = IGNPAR;
+    tio.c_cc[VMIN] = 1;
+    tio.c_cc[VTIME] = 0;
+    cfsetispeed(&tio, B9600);
+    cfsetospeed(&tio, B9600);
+    if (tcsetattr(fd, TCSANOW, &tio) < 0) {
+        std::printf("ERROR: tcsetattr device failed.\n");
+        std::fflush(stdout);
+        std::perror("tcsetattr");
+        return;
+    }
+
+    // Let the line settle after the speed change; whatever arrived meanwhile
+    // (and any noise from before) is not an answer to anything we sent.
+    pause_ms(400);
+    if (tcflush(fd, TCIFLUSH) < 0) {
+        std::printf("ERROR: tcflush device failed.\n");
+        std::fflush(stdout);
+        std::perror("tcflush");
+    }
+}
+
+// Outcome of one attempt: a byte, a timed-out or failed wait (counted), or
+// the port giving no byte although it said it had one (the run is over).
+enum { ATTEMPT_SPENT = -1, PORT_GONE = -2 };
+
+static int one_attempt()
+{
+    const int64_t deadline = monotonic_ms() + ATTEMPT_MS;
+    for (;;) {
+        int64_t left = deadline - monotonic_ms();
+        if (left < 0)
+            left = 0;
+        struct pollfd p = {sfd, POLLIN, 0};
+        const int r = poll(&p, 1, static_cast<int>(left));
+        if (r == 0)
+            return ATTEMPT_SPENT;
+        if (r < 0) {
+            // A signal must not cut the attempt short: a late answer would
+            // be lost. Any other failed wait spends the attempt at once.
+            if (errno == EINTR && left > 0)
+                continue;
+            return ATTEMPT_SPENT;
+        }
+        uint8_t b;
+        const ssize_t n = read(sfd, &b, 1);
+        if (n == 1)
+            return b;
+        if (n < 0 && (errno == EINTR || errno == EAGAIN)) {
+            // Readiness that another reader or a signal took from us: keep
+            // waiting out the same attempt.
+            if (left == 0)
+                return ATTEMPT_SPENT;
+            continue;
+        }
+        // End of file or an error after readiness: a hung-up or vanished
+        // port, which further waiting cannot bring back.
+        return PORT_GONE;
+    }
+}
+
+int read_byte(int attempts)
+{
+    for (int count = 0; count < attempts; ++count) {
+        const int r = one_attempt();
+        if (r >= 0)
+            return r;
+        if (r == PORT_GONE)
+            return -1;
+    }
+    return -1;
+}
+
+int get_comm(std::span<uint8_t> buf, int attempts)
+{
+    int i = 0;
+    for (uint8_t& slot : buf) {
+        const int b = read_byte(attempts);
+        if (b < 0)
+            return i;
+        slot = static_cast<uint8_t>(b);
+        ++i;
+    }
+    return i;
+}
+
+int write_all(int fd, std::span<const uint8_t> data)
+{
+    size_t done = 0;
+    int64_t stall_deadline = monotonic_ms() + WRITE_STALL_MS;
+    while (done < data.size()) {
+        const ssize_t n = write(fd, data.data() + done, data.size() - done);
+        if (n > 0) {
+            done += static_cast<size_t>(n);
+            stall_deadline = monotonic_ms() + WRITE_STALL_MS;
+            continue;
+        }
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0 && errno != EAGAIN)
+            return -1;
+        // The output queue is full (or took nothing): wait until it drains.
+        for (;;) {
+            const int64_t left = stall_deadline - monotonic_ms();
+            if (left <= 0) {
+                errno = ETIMEDOUT;
+                return -1;
+            }
+            struct pollfd p = {fd, POLLOUT, 0};
+            const int r = poll(&p, 1, static_cast<int>(left));
+            if (r < 0 && errno == EINTR)
+                continue;
+            if (r < 0)
+                return -1;
+            if (r > 0 && !(p.revents & POLLOUT)) {
+                // Hung up or failed without room to write: writing again
+                // would only spin until the bound.
+                errno = EIO;
+                return -1;
+            }
+            break;
+        }
+    }
+    return 0;
+}
+
+void report_write_error()
+{
+    if (errno == ETIMEDOUT)
+        std::fprintf(stderr, "write: the port accepted nothing for %d s\n", WRITE_STALL_MS / 1000);
+    else
+        std::perror("write");
+}

@@ -1,0 +1,30 @@
+// The serial link to the 8051: line settings, timed reception, whole writes.
+//
+//   serial_init(fd)            9600 8N1 raw on the open port, settle, drop input
+//   read_byte(attempts)        one byte from sfd, waiting up to 1 s per attempt
+//   get_comm(buf, attempts)    up to buf.size() bytes, each with the full allowance
+//   write_all(fd, data)        every byte of data, in order, or an error
+//   report_write_error()       the reason of the last failed write_all, on stderr
+//
+// The port is open non-blocking for its whole life: reception waits with poll,
+// writes wait out a full output queue with poll, and nothing ever blocks for
+// longer than the allowance or the write bound.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+// The open port; assigned once by the driver before anything here is used.
+extern int sfd;
+
+// One reception attempt lasts this long.
+inline constexpr int ATTEMPT_MS = 1000;
+// A write that makes no progress for this long has failed: the line drains at
+// about a byte per millisecond, so a port this stuck is not coming back.
+inline constexpr int WRITE_STALL_MS = 5000;
+
+void serial_init(int fd);
+int read_byte(int attempts);
+int get_comm(std::span<uint8_t> buf, int attempts);
+int write_all(int fd, std::span<const uint8_t> data);
+void report_write_error();

@@ -1,0 +1,95 @@
+// Test helpers: running programs, temporary files, and the loader simulator.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <sys/types.h>
+#include <vector>
+
+namespace harness {
+
+struct RunResult {
+    int status = -1;        // exit code, or 128 + signal number
+    std::string out, err;   // the child's stdout and stderr bytes, exact
+    double seconds = 0;     // wall time from start to exit
+    bool timed_out = false; // killed after timeout_s
+};
+
+// Runs argv[0] (a path) with argv, no shell; stdin from /dev/null; the
+// environment is inherited unchanged. A child still running after timeout_s
+// is killed with its process group.
+RunResult run(const std::vector<std::string>& argv, double timeout_s = 60);
+
+std::string read_file(const std::string& path); // "" when missing
+void write_file(const std::string& path, const std::string& bytes);
+
+// A fresh private directory per call, under $TMPDIR or /tmp. They are removed
+// when the test program ends, unless a test failed (to look at) or
+// ISP51_KEEP_TEMP is set.
+std::string temp_dir();
+
+// The simulator built with these tests.
+std::string sim_path();
+
+// The bytes a correct programmer sends for `image`, preamble to final 00.
+std::string session_wire(const std::string& image);
+// The 4-byte size field for an image of `size` bytes.
+std::string size_field(size_t size);
+
+class Sim {
+public:
+    // Starts `isp51-sim --link link --out D/image --log D/log --capture D/wire`
+    // plus options, D a fresh temp dir; removes a stale link first; waits until
+    // the link exists (fails the test via ADD_FAILURE and returns if it does
+    // not within 5 s).
+    Sim(const std::string& link, const std::vector<std::string>& options);
+    ~Sim(); // SIGKILLs a still running simulator
+    Sim(const Sim&) = delete;
+    Sim& operator=(const Sim&) = delete;
+
+    // Waits up to grace_s for the simulator to exit on its own, then SIGTERM;
+    // returns its exit status (128 + signal if it died of one). Idempotent.
+    int finish(double grace_s = 2.0);
+    bool running();               // not exited yet
+    std::string image() const;    // --out contents
+    std::string wire() const;     // --capture contents: every byte the tool sent
+    std::string log() const;      // --log contents
+    std::string err() const;      // the simulator's stderr (summary, protocol errors)
+    std::string out() const;      // the simulator's stdout (boot output)
+    const std::string& dir() const { return dir_; }
+
+private:
+    bool reap(double wait_s); // true once the child is reaped
+    std::string dir_;
+    pid_t pid_ = -1;
+    int status_ = -1;
+};
+
+// The programmer's end of the simulator's port, opened raw as the tool does
+// (without discarding what is queued in it).
+class Port {
+public:
+    explicit Port(const std::string& path); // ADD_FAILURE when it cannot open
+    ~Port();
+    Port(const Port&) = delete;
+    Port& operator=(const Port&) = delete;
+
+    bool ok() const { return fd_ >= 0; }
+    int fd() const { return fd_; }
+    bool send(const std::string& bytes); // all of it, false on error
+    // Up to n bytes, whatever came by timeout_s.
+    std::string recv(size_t n, double timeout_s = 2.0);
+    // Everything until nothing came for quiet_s.
+    std::string recv_all(double quiet_s);
+    // True once the other end has gone (hangup or read error), waiting up to timeout_s.
+    bool wait_hangup(double timeout_s);
+    bool hung_up() const { return hung_up_; }
+
+private:
+    int fd_ = -1;
+    bool hung_up_ = false;
+};
+
+double now_seconds(); // monotonic
+
+} // namespace harness

@@ -1,0 +1,484 @@
+// isp51-sim driven over its pty the way the programmer drives a real loader.
+
+#include "harness.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <functional>
+#include <ostream>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+using harness::Port;
+using harness::Sim;
+
+namespace {
+
+std::string bytes(std::initializer_list<int> v)
+{
+    std::string s;
+    for (int b : v)
+        s.push_back(static_cast<char>(b));
+    return s;
+}
+
+std::string hex(const std::string& s)
+{
+    std::string h;
+    char b[4];
+    for (unsigned char c : s) {
+        std::snprintf(b, sizeof b, "%02X ", c);
+        h += b;
+    }
+    return h;
+}
+
+// Image bytes that cover every value, 00 and FF included, so that neither
+// can pass for fill or trailer by accident.
+std::string test_image(size_t size)
+{
+    std::string s(size, '\0');
+    for (size_t i = 0; i < size; ++i)
+        s[i] = static_cast<char>((i * 73 + i / 256) & 0xFF);
+    return s;
+}
+
+bool exists(const std::string& path)
+{
+    struct stat st{};
+    return lstat(path.c_str(), &st) == 0;
+}
+
+std::string new_link() { return harness::temp_dir() + "/tty"; }
+
+const std::string kVersion = "20030919";
+const char kBlockAck = 0x06, kTrailerAck = 0x17, kEndAck = 0x04;
+
+// One piece of a session as the programmer sends it, and what the loader
+// answers to it when nothing is amiss.
+struct Segment {
+    std::string what;  // "preamble", "exchange 5", "block 2", "trailer 2", "reset", "final"
+    std::string sent;
+    std::string answer;
+    size_t end = 0;    // bytes sent up to and including this segment
+    unsigned block = 0;
+};
+
+std::vector<Segment> session(const std::string& image, const std::string& version = kVersion)
+{
+    const std::vector<std::pair<std::string, std::string>> handshake = {
+        {bytes({0x55, 0x55, 0x55, 0x55}), bytes({0x55})},
+        {bytes({0x00, 0xB2}), bytes({0xB2})},
+        {bytes({0x00}), bytes({0x03})},
+        {bytes({0x03}), bytes({0x00})},
+        {bytes({0x5E}), bytes({0x5E})},
+        {bytes({0x00}), version},
+        {bytes({0x00, 0xC0}), bytes({0xC0})},
+        {bytes({0x00, 0x00}), bytes({0x00})},
+        {bytes({0x00}), bytes({0x00})},
+        {bytes({0xC2}), bytes({0xC2})},
+        {harness::size_field(image.size()), bytes({0x00, 0x00, 0x00})},
+        {bytes({0x00}), bytes({0x00})},
+    };
+    std::vector<Segment> s;
+    s.push_back({"preamble", bytes({0xF6, 0x01, 0xF7}), "", 0, 0});
+    for (size_t i = 0; i < handshake.size(); ++i)
+        s.push_back({"exchange " + std::to_string(i), handshake[i].first, handshake[i].second, 0, 0});
+    const unsigned blocks = static_cast<unsigned>((image.size() + 127) / 128);
+    for (unsigned b = 1; b <= blocks; ++b) {
+        std::string data = image.substr((b - 1) * 128, 128);
+        data.resize(128, '\xFF');
+        s.push_back({"block " + std::to_string(b), data, std::string(1, kBlockAck), 0, b});
+        s.push_back({"trailer " + std::to_string(b), bytes({0x00}), std::string(1, kTrailerAck), 0, b});
+    }
+    // The byte that follows the image comes after the last trailer's answer,
+    // or after the handshake when there is no block.
+    s.back().answer += kEndAck;
+    s.push_back({"reset", bytes({0xCA}), bytes({0xCA}), 0, 0});
+    s.push_back({"final", bytes({0x00}), "", 0, 0});
+    size_t at = 0;
+    for (Segment& seg : s)
+        seg.end = (at += seg.sent.size());
+    return s;
+}
+
+// Sends each segment and takes `want(seg)` bytes of answer (what is due).
+// Any answer that should not have come shifts everything after it, and the
+// rest of the line is checked to be quiet at the end.
+void converse(Port& port, const std::vector<Segment>& segs, const std::function<std::string(const Segment&)>& want)
+{
+    for (const Segment& seg : segs) {
+        ASSERT_TRUE(port.send(seg.sent)) << seg.what;
+        const std::string expected = want(seg);
+        EXPECT_EQ(hex(port.recv(expected.size(), 3.0)), hex(expected)) << "answer to " << seg.what;
+    }
+    EXPECT_EQ(hex(port.recv_all(0.15)), "") << "bytes after the session";
+}
+
+// ---- complete sessions -------------------------------------------------------
+
+class SimSession : public ::testing::TestWithParam<size_t> {};
+
+TEST_P(SimSession, ServesAWholeSession)
+{
+    const std::string image = test_image(GetParam());
+    const std::string link = new_link();
+    Sim sim(link, {});
+    Port port(link);
+    ASSERT_TRUE(port.ok());
+    const std::vector<Segment> segs = session(image);
+    converse(port, segs, [](const Segment& s) { return s.answer; });
+
+    EXPECT_EQ(sim.finish(), 0) << sim.err();
+    EXPECT_FALSE(exists(link)) << "link left behind";
+    EXPECT_TRUE(sim.image() == image) << "image differs, " << sim.image().size() << " bytes";
+    EXPECT_TRUE(sim.wire() == harness::session_wire(image));
+    const unsigned blocks = static_cast<unsigned>((image.size() + 127) / 128);
+    EXPECT_NE(sim.err().find("image " + std::to_string(image.size()) + " bytes, blocks " +
+                             std::to_string(blocks) + "/" + std::to_string(blocks) + ", reset seen yes"),
+              std::string::npos)
+        << sim.err();
+    // One log line per exchange and block, each way.
+    const std::string log = sim.log();
+    EXPECT_NE(log.find("tx exchange 5  32 30 30 33 30 39 31 39\n"), std::string::npos) << log;
+    size_t rx_blocks = 0;
+    for (size_t at = 0; (at = log.find(" rx block ", at)) != std::string::npos; ++at)
+        ++rx_blocks;
+    EXPECT_EQ(rx_blocks, blocks);
+}
+
+// Sizes on both sides of the size field's quirk (LL = FF for multiples of 256).
+INSTANTIATE_TEST_SUITE_P(Sizes, SimSession, ::testing::Values(0, 1, 128, 200, 256, 257, 4660, 65535));
+
+TEST(SimHarness, SizeFieldKeepsTheLoadersQuirk)
+{
+    EXPECT_EQ(hex(harness::size_field(0)), "00 00 FF 00 ");
+    EXPECT_EQ(hex(harness::size_field(1)), "00 00 00 00 ");
+    EXPECT_EQ(hex(harness::size_field(256)), "00 00 FF 01 ");
+    EXPECT_EQ(hex(harness::size_field(4660)), "00 00 33 12 ");
+    EXPECT_EQ(hex(harness::size_field(65535)), "00 00 FE FF ");
+}
+
+// ---- answering behaviours ----------------------------------------------------
+
+struct AnswerCase {
+    const char* name;
+    std::vector<std::string> options;
+    std::string version;
+    // What comes back for a segment, given the normal answer.
+    std::function<std::string(const Segment&)> want;
+};
+
+const size_t kHeader = harness::session_wire("").size() - 2; // preamble and handshake
+
+const AnswerCase kAnswerCases[] = {
+    {"version", {"--version", "V2.7-rc1"}, "V2.7-rc1", [](const Segment& s) { return s.answer; }},
+    {"empty_version", {"--version", ""}, "", [](const Segment& s) { return s.answer; }},
+    {"silent", {"--silent"}, kVersion, [](const Segment&) { return std::string(); }},
+    {"echo", {"--echo"}, kVersion, [](const Segment& s) { return s.sent; }},
+    {"no_block_ack", {"--no-block-ack"}, kVersion,
+     [](const Segment& s) { return s.what.starts_with("block ") ? std::string() : s.answer; }},
+    {"silent_after_block_1", {"--silent-after-block", "1"}, kVersion,
+     [](const Segment& s) { return s.block >= 2 || s.what == "reset" ? std::string() : s.answer; }},
+    {"silent_after_block_0", {"--silent-after-block", "0"}, kVersion,
+     [](const Segment& s) { return s.block >= 1 || s.what == "reset" ? std::string() : s.answer; }},
+    // Echo goes quiet the same way.
+    {"echo_silent_after_block_1", {"--echo", "--silent-after-block", "1"}, kVersion,
+     [](const Segment& s) { return s.block >= 2 || s.what == "reset" || s.what == "final" ? std::string() : s.sent; }},
+    // Silent after the last block: its trailer is answered, the end byte not.
+    {"silent_after_block_3", {"--silent-after-block", "3"}, kVersion,
+     [](const Segment& s) {
+         if (s.what == "trailer 3")
+             return std::string(1, kTrailerAck);
+         return s.what == "reset" ? std::string() : s.answer;
+     }},
+    // The byte that makes the count is not answered any more.
+    {"silent_after_bytes", {"--silent-after-bytes", std::to_string(kHeader)}, kVersion,
+     [](const Segment& s) { return s.end >= kHeader ? std::string() : s.answer; }},
+};
+
+void PrintTo(const AnswerCase& c, std::ostream* os) { *os << c.name; }
+
+class SimAnswers : public ::testing::TestWithParam<AnswerCase> {};
+
+TEST_P(SimAnswers, AnswersAsConfigured)
+{
+    const AnswerCase& c = GetParam();
+    const std::string image = test_image(300); // three blocks, the last one filled
+    const std::string link = new_link();
+    Sim sim(link, c.options);
+    Port port(link);
+    ASSERT_TRUE(port.ok());
+    converse(port, session(image, c.version), c.want);
+    // Whatever it answered, the session itself was whole.
+    EXPECT_EQ(sim.finish(), 0) << sim.err();
+    EXPECT_TRUE(sim.image() == image);
+    EXPECT_TRUE(sim.wire() == harness::session_wire(image));
+}
+
+INSTANTIATE_TEST_SUITE_P(Options, SimAnswers, ::testing::ValuesIn(kAnswerCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// ---- protocol errors ---------------------------------------------------------
+
+struct ErrorCase {
+    const char* name;
+    size_t image_size;
+    std::function<void(std::string& wire)> spoil;
+    size_t offset;
+    int expected; // -1: no byte was due at all
+    int actual;
+};
+
+const size_t kBlock1 = kHeader;        // first byte of block 1
+const size_t kTrailer1 = kHeader + 128; // trailer of block 1
+
+const ErrorCase kErrorCases[] = {
+    {"wrong_preamble", 1, [](std::string& w) { w[1] = 0x02; }, 1, 0x01, 0x02},
+    {"wrong_request", 1, [](std::string& w) { w[6] = 0x54; }, 6, 0x55, 0x54},
+    {"size_field_high_bytes", 1, [](std::string& w) { w[kHeader - 4] = 0x01; }, kHeader - 4, 0x00, 0x01},
+    {"bad_trailer", 200, [](std::string& w) { w[kTrailer1] = 0x01; }, kTrailer1, 0x00, 0x01},
+    // 200 bytes: block 2 carries 72 image bytes, then fill.
+    {"bad_fill", 200, [](std::string& w) { w[kTrailer1 + 1 + 72] = 0x00; }, kTrailer1 + 1 + 72, 0xFF, 0x00},
+    {"bad_last_fill_byte", 1, [](std::string& w) { w[kBlock1 + 127] = 0x7F; }, kBlock1 + 127, 0xFF, 0x7F},
+    {"block_too_many", 128,
+     [](std::string& w) { w.insert(kTrailer1 + 1, std::string(128, '\x11') + std::string(1, '\0')); },
+     kTrailer1 + 1, 0xCA, 0x11},
+    {"wrong_reset", 1, [](std::string& w) { w[w.size() - 2] = 0xCB; }, kTrailer1 + 1, 0xCA, 0xCB},
+    {"byte_after_final", 1, [](std::string& w) { w += '\x42'; }, kTrailer1 + 3, -1, 0x42},
+};
+
+void PrintTo(const ErrorCase& c, std::ostream* os) { *os << c.name; }
+
+class SimProtocolError : public ::testing::TestWithParam<ErrorCase> {};
+
+TEST_P(SimProtocolError, ReportsOffsetExpectedAndActual)
+{
+    const ErrorCase& c = GetParam();
+    std::string wire = harness::session_wire(test_image(c.image_size));
+    c.spoil(wire);
+    const std::string link = new_link();
+    Sim sim(link, {});
+    Port port(link);
+    ASSERT_TRUE(port.ok());
+    ASSERT_TRUE(port.send(wire));
+
+    const double start = harness::now_seconds();
+    EXPECT_EQ(sim.finish(5.0), 1) << sim.err();
+    EXPECT_LT(harness::now_seconds() - start, 4.0) << "did not stop by itself";
+    const std::string err = sim.err();
+    char where[64];
+    std::snprintf(where, sizeof where, "byte offset %zu ", c.offset);
+    EXPECT_NE(err.find(where), std::string::npos) << err;
+    char what[64];
+    if (c.expected >= 0)
+        std::snprintf(what, sizeof what, "expected 0x%02X, actual 0x%02X", c.expected, c.actual);
+    else
+        std::snprintf(what, sizeof what, "expected no byte, actual 0x%02X", c.actual);
+    EXPECT_NE(err.find(what), std::string::npos) << err;
+    EXPECT_NE(err.find("protocol error"), std::string::npos);
+    // Bytes after the error are still captured.
+    EXPECT_TRUE(sim.wire() == wire) << sim.wire().size() << " of " << wire.size() << " bytes captured";
+    EXPECT_FALSE(exists(link));
+}
+
+INSTANTIATE_TEST_SUITE_P(Malformed, SimProtocolError, ::testing::ValuesIn(kErrorCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// ---- the port vanishing, timing, stopping ----------------------------------
+
+TEST(SimFaults, HangupAfterBlockClosesThePortAfterItsTrailer)
+{
+    const std::string image = test_image(300);
+    const std::string link = new_link();
+    Sim sim(link, {"--hangup-after-block", "1"});
+    Port port(link);
+    ASSERT_TRUE(port.ok());
+    const std::vector<Segment> segs = session(image);
+    for (const Segment& seg : segs) {
+        ASSERT_TRUE(port.send(seg.sent));
+        EXPECT_EQ(hex(port.recv(seg.answer.size())), hex(seg.answer)) << seg.what;
+        if (seg.what == "trailer 1")
+            break;
+    }
+    EXPECT_TRUE(port.wait_hangup(3.0)) << "port still there";
+    EXPECT_EQ(sim.finish(3.0), 2) << sim.err();
+    EXPECT_NE(sim.err().find("hung up after block 1"), std::string::npos) << sim.err();
+    EXPECT_TRUE(sim.image() == image.substr(0, 128));
+    EXPECT_EQ(sim.wire().size(), kTrailer1 + 1);
+    EXPECT_FALSE(exists(link));
+}
+
+TEST(SimFaults, HangupAfterBytesClosesBeforeAnswering)
+{
+    const std::string link = new_link();
+    // Byte 7 completes exchange 0, whose answer must not come.
+    Sim sim(link, {"--hangup-after-bytes", "7"});
+    Port port(link);
+    ASSERT_TRUE(port.ok());
+    port.send(harness::session_wire("").substr(0, 9));
+    EXPECT_TRUE(port.wait_hangup(3.0));
+    EXPECT_EQ(hex(port.recv(1, 0.1)), "");
+    EXPECT_EQ(sim.finish(3.0), 2) << sim.err();
+    EXPECT_EQ(hex(sim.wire()), hex(harness::session_wire("").substr(0, 7)));
+}
+
+TEST(SimFaults, JunkWaitsInThePortUntilRead)
+{
+    const std::string link = new_link();
+    Sim sim(link, {"--junk", "100"});
+    Port port(link);
+    ASSERT_TRUE(port.ok());
+    const std::string junk = port.recv(200, 1.0);
+    ASSERT_EQ(junk.size(), 100u);
+    for (unsigned char c : junk)
+        EXPECT_EQ(c & 0xF0, 0xE0); // never mistakable for an answer
+    port.send(harness::session_wire("").substr(0, 7));
+    EXPECT_EQ(hex(port.recv(1)), "55 ");
+    EXPECT_EQ(sim.finish(0.1), 2);
+}
+
+TEST(SimFaults, TimeoutEndsAnAbandonedSession)
+{
+    const std::string link = new_link();
+    Sim sim(link, {"--timeout", "0.5"});
+    Port port(link);
+    ASSERT_TRUE(port.ok());
+    port.send(harness::session_wire("").substr(0, 7));
+    EXPECT_EQ(hex(port.recv(1)), "55 ");
+    const double start = harness::now_seconds();
+    EXPECT_EQ(sim.finish(5.0), 2) << sim.err();
+    const double took = harness::now_seconds() - start;
+    EXPECT_GT(took, 0.3);
+    EXPECT_LT(took, 4.0);
+    EXPECT_NE(sim.err().find("incomplete (nothing received"), std::string::npos) << sim.err();
+    EXPECT_NE(sim.err().find("image size not announced"), std::string::npos) << sim.err();
+    EXPECT_EQ(sim.wire().size(), 7u);
+    EXPECT_FALSE(exists(link));
+}
+
+TEST(SimFaults, SigtermMidSessionKeepsWhatArrived)
+{
+    const std::string image = test_image(300);
+    const std::string link = new_link();
+    Sim sim(link, {});
+    Port port(link);
+    ASSERT_TRUE(port.ok());
+    for (const Segment& seg : session(image)) {
+        ASSERT_TRUE(port.send(seg.sent));
+        port.recv(seg.answer.size());
+        if (seg.what == "block 2")
+            break;
+    }
+    EXPECT_EQ(sim.finish(0.2), 2);
+    EXPECT_TRUE(sim.image() == image.substr(0, 256));
+    EXPECT_NE(sim.err().find("blocks 1/3, reset seen no"), std::string::npos) << sim.err();
+    EXPECT_NE(sim.err().find("SIGTERM"), std::string::npos) << sim.err();
+    EXPECT_NE(sim.log().find(" rx block 2 "), std::string::npos) << sim.log();
+    EXPECT_FALSE(exists(link));
+}
+
+// Time from the end of a request to the first byte of its answer.
+double answer_time(Port& port, const std::string& request, size_t answer_len)
+{
+    const double start = harness::now_seconds();
+    port.send(request);
+    EXPECT_EQ(port.recv(answer_len, 5.0).size(), answer_len);
+    return harness::now_seconds() - start;
+}
+
+TEST(SimTiming, AckDelayHoldsBackEveryAnswer)
+{
+    const std::string link = new_link();
+    Sim sim(link, {"--ack-delay", "200"});
+    Port port(link);
+    ASSERT_TRUE(port.ok());
+    port.send(bytes({0xF6, 0x01, 0xF7}));
+    const double t = answer_time(port, bytes({0x55, 0x55, 0x55, 0x55}), 1);
+    EXPECT_GT(t, 0.18);
+    EXPECT_LT(t, 1.5);
+    sim.finish(0.1);
+}
+
+TEST(SimTiming, BaudPacesBothDirections)
+{
+    const std::string image = test_image(128);
+    const std::string link = new_link();
+    Sim sim(link, {"--baud", "9600"});
+    Port port(link);
+    ASSERT_TRUE(port.ok());
+    const std::vector<Segment> segs = session(image);
+    for (const Segment& seg : segs) {
+        if (seg.answer.empty()) {
+            port.send(seg.sent);
+            continue;
+        }
+        const double t = answer_time(port, seg.sent, seg.answer.size());
+        // A byte is 1.04 ms: the request in, then the answer out.
+        const double line = (seg.sent.size() + seg.answer.size()) * 10.0 / 9600;
+        EXPECT_GT(t, line * 0.8) << seg.what;
+        EXPECT_LT(t, line + 1.0) << seg.what;
+    }
+    EXPECT_EQ(sim.finish(), 0) << sim.err();
+    EXPECT_TRUE(sim.image() == image);
+}
+
+// ---- the link and the command line -----------------------------------------
+
+TEST(SimLink, ReplacesAStaleLinkAndRemovesItAtExit)
+{
+    const std::string link = new_link();
+    ASSERT_EQ(symlink("/nonexistent/tty", link.c_str()), 0);
+    const harness::RunResult r = harness::run({harness::sim_path(), "--link", link, "--timeout", "0.2"}, 10);
+    EXPECT_EQ(r.status, 2) << r.err;
+    EXPECT_FALSE(exists(link));
+}
+
+TEST(SimLink, RefusesToReplaceAnythingButALink)
+{
+    const std::string dir = harness::temp_dir();
+    const std::string file = dir + "/file";
+    harness::write_file(file, "keep");
+    const std::string sub = dir + "/dir";
+    ASSERT_EQ(mkdir(sub.c_str(), 0755), 0);
+    for (const std::string& path : {file, sub, std::string("/dev/null")}) {
+        const harness::RunResult r = harness::run({harness::sim_path(), "--link", path, "--timeout", "0.2"}, 10);
+        EXPECT_EQ(r.status, 64) << path << ": " << r.err;
+        EXPECT_NE(r.err.find("not a symbolic link"), std::string::npos) << r.err;
+    }
+    EXPECT_EQ(harness::read_file(file), "keep");
+    struct stat st{};
+    EXPECT_TRUE(stat(sub.c_str(), &st) == 0 && S_ISDIR(st.st_mode));
+    EXPECT_TRUE(stat("/dev/null", &st) == 0 && S_ISCHR(st.st_mode));
+}
+
+TEST(SimCommandLine, UsageErrorsAndHelp)
+{
+    const std::string sim = harness::sim_path();
+    const std::string link = new_link();
+    const harness::RunResult help = harness::run({sim, "--help"}, 10);
+    EXPECT_EQ(help.status, 0);
+    EXPECT_NE(help.out.find("Usage: isp51-sim --link PATH"), std::string::npos) << help.out;
+    const std::vector<std::vector<std::string>> bad = {
+        {sim},
+        {sim, "--link", link, "--bogus"},
+        {sim, "--link", link, "stray"},
+        {sim, "--link", link, "--baud", "fast"},
+        {sim, "--link", link, "--timeout", "0"},
+        {sim, "--link", link, "--junk", "-1"},
+        {sim, "--link", link, "--ack-delay"},
+        {sim, "--link", link, "--hangup-after-bytes", "0"},
+        {sim, "--link", link, "--out", "/nonexistent/dir/image"},
+    };
+    for (const auto& argv : bad) {
+        const harness::RunResult r = harness::run(argv, 10);
+        EXPECT_EQ(r.status, 64) << argv.back() << ": " << r.err;
+        EXPECT_NE(r.err.find("Usage:"), std::string::npos) << r.err;
+        EXPECT_FALSE(exists(link));
+    }
+}
+
+} // namespace

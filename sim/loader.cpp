@@ -152,7 +152,7 @@ void Loader::finish_segment(Step& step)
     case Phase::Request: {
         const Exchange& ex = exchanges()[exchange_];
         if (exchange_ == kVersionExchange)
-            step.answers.push_back({step.label, {version_.begin(), version_.end()}, 0, false, -1});
+            step.answers.push_back({step.label, {version_.begin(), version_.end()}, 0, false, -1, true});
         else
             step.answers.push_back({step.label, ex.answer, 0, false, -1});
         if (exchange_ == kSizeExchange) {

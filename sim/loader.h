@@ -25,6 +25,7 @@ struct Answer {
     unsigned block = 0;         // n when this answers block n's trailer
     bool block_ack = false;     // answers the 128 bytes of a block
     int after_blocks = -1;      // blocks whose trailers came before it; -1 in the handshake
+    bool version = false;       // the version answer, the only one the programmer checks
 };
 
 struct Step {

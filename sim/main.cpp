@@ -60,6 +60,9 @@ const char kUsage[] =
     "  --silent                 answer nothing\n"
     "  --echo                   echo every received byte instead of answering\n"
     "  --ack-delay MS           send every answer MS milliseconds late\n"
+    "  --block-ack-delay MS     send the answers of the transfer MS milliseconds late\n"
+    "  --wrong-answers          answer every handshake request but the version with\n"
+    "                           the complement of the expected bytes\n"
     "  --no-block-ack           no answer after a block (trailers still answered)\n"
     "  --silent-after-block N   answer blocks 1..N, then nothing more\n"
     "  --hangup-after-block N   close the port after answering block N's trailer\n"
@@ -79,8 +82,9 @@ const char kUsage[] =
 struct Options {
     std::string link, out, log, capture;
     std::string version = sim::kDefaultVersion;
-    bool silent = false, echo = false, no_block_ack = false, boot = false;
+    bool silent = false, echo = false, no_block_ack = false, boot = false, wrong_answers = false;
     double ack_delay = 0;   // seconds
+    double block_ack_delay = 0; // seconds, on top of ack_delay, for the transfer's answers
     double byte_time = 0;   // seconds per byte on the line, 0 when not paced
     double timeout = 0;     // seconds, 0 for none
     unsigned long junk = 0;
@@ -188,7 +192,7 @@ Options parse_options(int argc, char** argv)
     enum {
         kLink = 1000, kOut, kLog, kCapture, kVersion, kSilent, kEcho, kAckDelay, kNoBlockAck,
         kSilentAfterBlock, kHangupAfterBlock, kSilentAfterBytes, kHangupAfterBytes, kJunk, kBaud,
-        kTimeout, kBoot, kHelp,
+        kTimeout, kBoot, kHelp, kBlockAckDelay, kWrongAnswers,
     };
     static const option longopts[] = {
         {"link", required_argument, nullptr, kLink},
@@ -200,6 +204,8 @@ Options parse_options(int argc, char** argv)
         {"echo", no_argument, nullptr, kEcho},
         {"ack-delay", required_argument, nullptr, kAckDelay},
         {"no-block-ack", no_argument, nullptr, kNoBlockAck},
+        {"block-ack-delay", required_argument, nullptr, kBlockAckDelay},
+        {"wrong-answers", no_argument, nullptr, kWrongAnswers},
         {"silent-after-block", required_argument, nullptr, kSilentAfterBlock},
         {"hangup-after-block", required_argument, nullptr, kHangupAfterBlock},
         {"silent-after-bytes", required_argument, nullptr, kSilentAfterBytes},
@@ -227,6 +233,10 @@ Options parse_options(int argc, char** argv)
         case kEcho: o.echo = true; break;
         case kAckDelay: o.ack_delay = static_cast<double>(parse_count("--ack-delay", optarg, 600000)) / 1000.0; break;
         case kNoBlockAck: o.no_block_ack = true; break;
+        case kBlockAckDelay:
+            o.block_ack_delay = static_cast<double>(parse_count("--block-ack-delay", optarg, 600000)) / 1000.0;
+            break;
+        case kWrongAnswers: o.wrong_answers = true; break;
         case kSilentAfterBlock: o.silent_after_block = parse_count("--silent-after-block", optarg, 65535); break;
         case kHangupAfterBlock:
             o.hangup_after_block = parse_count("--hangup-after-block", optarg, 65535);
@@ -531,8 +541,13 @@ void Session::process(const RxByte& rx)
         flush_tx_line();
         log_line(at, "rx", step.label, step.received);
         for (const sim::Answer& a : step.answers) {
-            if (!opt_.echo && !(a.block_ack && opt_.no_block_ack) && !past_blocks(a.after_blocks))
-                enqueue(a.label, a.bytes, at);
+            if (!opt_.echo && !(a.block_ack && opt_.no_block_ack) && !past_blocks(a.after_blocks)) {
+                std::vector<uint8_t> bytes = a.bytes;
+                if (opt_.wrong_answers && a.after_blocks < 0 && !a.version)
+                    for (uint8_t& b : bytes)
+                        b = static_cast<uint8_t>(~b);
+                enqueue(a.label, bytes, at + (a.after_blocks >= 0 ? opt_.block_ack_delay : 0));
+            }
             if (opt_.hangup_after_block && a.block == *opt_.hangup_after_block) {
                 if (!hangup_now)
                     tx_.push_back({"hangup", {}, at + opt_.ack_delay, 0, true});

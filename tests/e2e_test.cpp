@@ -1,0 +1,412 @@
+// The real executable against the loader simulator: bytes on the wire,
+// console bytes, exit status. The tool copy under test has the simulator's
+// link compiled in; ISP51_E2E_TOOL may name another build of it (words split
+// at blanks, so an emulator can go first) and ISP51_E2E_LINK its link.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <sstream>
+#include <string>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+#include "harness.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using harness::RunResult;
+using harness::Sim;
+
+std::vector<std::string> tool_command()
+{
+    const char* env = std::getenv("ISP51_E2E_TOOL");
+    std::vector<std::string> words;
+    std::istringstream in(env && *env ? env : ISP51_E2E_TOOL_PATH);
+    for (std::string w; in >> w;)
+        words.push_back(w);
+    return words;
+}
+
+std::string link_path()
+{
+    const char* env = std::getenv("ISP51_E2E_LINK");
+    return env && *env ? env : ISP51_SIM_LINK;
+}
+
+std::string bytes(std::initializer_list<int> list)
+{
+    std::string s;
+    for (int b : list)
+        s.push_back(static_cast<char>(b));
+    return s;
+}
+
+std::string full_wire(const std::string& image)
+{
+    return harness::session_wire(image);
+}
+
+// What the tool sends up to and including the version request: preamble,
+// exchanges 0 to 5.
+std::string wire_to_version()
+{
+    return full_wire("").substr(0, 13);
+}
+
+std::string step1(const std::string& path, int size)
+{
+    char line[512];
+    std::snprintf(line, sizeof line, "(1) Load F/W [%s], size [%05d] Bytes \t[ OK ]\n", path.c_str(), size);
+    return line;
+}
+
+const std::string step2 = "(2) Checking 8051 loader \t\t\t";
+
+// The progress field and the closing lines of a programmed image.
+std::string programmed_stderr(int size)
+{
+    std::string e = "(3) Programming ...\t\t\t\t[ % ]";
+    for (int count = 0; count < size;) {
+        count += size - count < 128 ? size - count : 128;
+        if (count * 100 / size < 100) {
+            char pct[16];
+            std::snprintf(pct, sizeof pct, "\b\b\b\b\b[%02d%%]", count * 100 / size);
+            e += pct;
+        }
+    }
+    return e + " \b\b\b\b\b\b[ OK ]\n(4) Done.\n";
+}
+
+std::string pattern(size_t size, unsigned seed = 1)
+{
+    std::string s(size, '\0');
+    for (size_t i = 0; i < size; ++i) {
+        seed = seed * 1103515245u + 12345u;
+        s[i] = static_cast<char>(seed >> 16);
+    }
+    return s;
+}
+
+struct Session {
+    RunResult tool;
+    int sim_status = -1;
+    std::string wire, image, sim_err;
+};
+
+class E2E : public ::testing::Test {
+protected:
+    std::string dir = harness::temp_dir();
+
+    std::string image_file(const std::string& content, const std::string& name = "image.bin")
+    {
+        const std::string path = dir + "/" + name;
+        harness::write_file(path, content);
+        return path;
+    }
+    RunResult tool(const std::vector<std::string>& args, double timeout_s = 60)
+    {
+        std::vector<std::string> argv = tool_command();
+        argv.insert(argv.end(), args.begin(), args.end());
+        return harness::run(argv, timeout_s);
+    }
+    Session session(const std::vector<std::string>& args, const std::vector<std::string>& sim_options,
+                    double grace_s = 2.0)
+    {
+        Sim sim(link_path(), sim_options);
+        Session s;
+        s.tool = tool(args);
+        s.sim_status = sim.finish(grace_s);
+        s.wire = sim.wire();
+        s.image = sim.image();
+        s.sim_err = sim.err();
+        return s;
+    }
+};
+
+TEST_F(E2E, ProgramsImagesOfEverySize)
+{
+    for (int size : {0, 1, 128, 200, 256, 4660, 65535}) {
+        SCOPED_TRACE("size " + std::to_string(size));
+        const std::string content = pattern(size, size);
+        const std::string path = image_file(content);
+        const Session s = session({path}, {});
+        EXPECT_EQ(s.tool.status, 0);
+        EXPECT_EQ(s.tool.out, step1(path, size) + step2 + "[ OK ]\n");
+        EXPECT_EQ(s.tool.err, programmed_stderr(size));
+        EXPECT_TRUE(s.wire == full_wire(content)) << "wire differs";
+        EXPECT_TRUE(s.image == content) << "received image differs";
+        EXPECT_EQ(s.sim_status, 0) << s.sim_err;
+    }
+}
+
+TEST_F(E2E, ProgressFieldOfTwoBlocks)
+{
+    const std::string path = image_file(pattern(200));
+    const Session s = session({path}, {});
+    EXPECT_EQ(s.tool.err, "(3) Programming ...\t\t\t\t[ % ]\b\b\b\b\b[64%] \b\b\b\b\b\b[ OK ]\n(4) Done.\n");
+}
+
+TEST_F(E2E, FurtherArgumentsChangeNothing)
+{
+    const std::string content = pattern(300);
+    const std::string path = image_file(content);
+    const Session s = session({path, "-h", "--file", "x"}, {});
+    EXPECT_EQ(s.tool.status, 0);
+    EXPECT_TRUE(s.wire == full_wire(content));
+}
+
+TEST_F(E2E, QueuedJunkIsDiscarded)
+{
+    const std::string content = pattern(1000);
+    const Session s = session({image_file(content)}, {"--junk", "200"});
+    EXPECT_EQ(s.tool.status, 0) << s.tool.err;
+    EXPECT_TRUE(s.image == content);
+    EXPECT_EQ(s.sim_status, 0) << s.sim_err;
+}
+
+TEST_F(E2E, SlowMissingOrWrongAnswersStillProgram)
+{
+    const std::string content = pattern(300);
+    for (auto options : std::vector<std::vector<std::string>>{
+             {"--ack-delay", "300"}, {"--block-ack-delay", "1300"}, {"--no-block-ack"}, {"--wrong-answers"}}) {
+        SCOPED_TRACE(options[0]);
+        const Session s = session({image_file(content)}, options);
+        EXPECT_EQ(s.tool.status, 0) << s.tool.err;
+        EXPECT_TRUE(s.wire == full_wire(content));
+        EXPECT_TRUE(s.image == content);
+    }
+}
+
+TEST_F(E2E, SilentLoaderFailsTheCheckAfterEightSeconds)
+{
+    const std::string path = image_file(pattern(10));
+    const Session s = session({path}, {"--silent"}, 0.2);
+    EXPECT_EQ(s.tool.status, 1);
+    EXPECT_EQ(s.tool.out, step1(path, 10) + step2 + "[Failed]\n");
+    EXPECT_EQ(s.tool.err, "isp51: no answer from the loader; expected version \"20030919\"\n");
+    EXPECT_TRUE(s.wire == wire_to_version()) << "exchanges past the version were sent";
+    // 0.4 s settling, 20 ms after the preamble, then 3 + 4 x 1 + 1 s of waits.
+    EXPECT_GT(s.tool.seconds, 8.0);
+    EXPECT_LT(s.tool.seconds, 10.5);
+}
+
+TEST_F(E2E, WrongVersionStopsBeforeTheSizeIsSent)
+{
+    struct Case {
+        const char* version;
+        const char* said;
+    };
+    for (const Case& c : {Case{"20030918", "isp51: the loader answered \"20030918\"; expected version \"20030919\"\n"},
+                          Case{"2003091", "isp51: the loader answered \"2003091\", 7 of 8 bytes; expected version \"20030919\"\n"},
+                          Case{"2003\x01\x02\x03\x04", "isp51: the loader answered 32 30 30 33 01 02 03 04 (hex); expected version \"20030919\"\n"}}) {
+        SCOPED_TRACE(c.version);
+        const std::string path = image_file(pattern(10));
+        const Session s = session({path}, {"--version", c.version}, 0.2);
+        EXPECT_EQ(s.tool.status, 1);
+        EXPECT_EQ(s.tool.out, step1(path, 10) + step2 + "[Failed]\n");
+        EXPECT_EQ(s.tool.err, c.said);
+        EXPECT_TRUE(s.wire == wire_to_version());
+        EXPECT_LT(s.tool.seconds, 3.0);
+    }
+}
+
+TEST_F(E2E, EchoingPeerShiftsTheAnswersAndFails)
+{
+    const Session s = session({image_file(pattern(10))}, {"--echo"}, 0.2);
+    EXPECT_EQ(s.tool.status, 1);
+    EXPECT_NE(s.tool.out.find("[Failed]\n"), std::string::npos);
+    EXPECT_NE(s.tool.err.find("(hex); expected version \"20030919\""), std::string::npos) << s.tool.err;
+    EXPECT_TRUE(s.wire == wire_to_version());
+}
+
+TEST_F(E2E, CombinedOutputReadsInTheOrderOfTheRun)
+{
+    const std::string path = image_file(pattern(10));
+    Sim sim(link_path(), {"--version", "20030918"});
+    std::vector<std::string> argv{"/bin/sh", "-c", "\"$@\" 2>&1", "sh"};
+    for (const std::string& w : tool_command())
+        argv.push_back(w);
+    argv.push_back(path);
+    const RunResult r = harness::run(argv);
+    sim.finish(0.2);
+    EXPECT_EQ(r.out, step1(path, 10) + step2 + "[Failed]\n" +
+                         "isp51: the loader answered \"20030918\"; expected version \"20030919\"\n");
+}
+
+TEST_F(E2E, CommandLineAndImageErrors)
+{
+    const std::string missing = dir + "/missing.bin";
+    const std::string big = image_file(std::string(65536, 'x'), "big.bin");
+    mkfifo((dir + "/fifo").c_str(), 0600);
+    struct Case {
+        std::vector<std::string> args;
+        std::string out, err;
+    };
+    const Case cases[] = {
+        {{missing}, "(1) Load F/W [" + missing + "] \t\t\t[ NG ]\n", "open: No such file or directory\n"},
+        {{"-h"}, "(1) Load F/W [-h] \t\t\t[ NG ]\n", "open: No such file or directory\n"},
+        {{big}, "", "isp51: " + big + " is 65536 bytes; the loader takes at most 65535\n"},
+        {{dir}, "(1) Load F/W [" + dir + "] \t\t\t[ NG ]\n", "isp51: " + dir + ": not a regular file\n"},
+        {{dir + "/fifo"}, "(1) Load F/W [" + dir + "/fifo] \t\t\t[ NG ]\n", "isp51: " + dir + "/fifo: not a regular file\n"},
+        {{"/dev/zero"}, "(1) Load F/W [/dev/zero] \t\t\t[ NG ]\n", "isp51: /dev/zero: not a regular file\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args[0]);
+        const Session s = session(c.args, {}, 0.2);
+        EXPECT_EQ(s.tool.status, 1);
+        EXPECT_EQ(s.tool.out, c.out);
+        EXPECT_EQ(s.tool.err, c.err);
+        EXPECT_EQ(s.wire, "");
+        EXPECT_LT(s.tool.seconds, 3.0);
+    }
+}
+
+TEST_F(E2E, NoArgumentPrintsUsageWithoutTouchingThePort)
+{
+    fs::remove(link_path());  // no port at all: opening it would be an error
+    const RunResult r = tool({});
+    EXPECT_EQ(r.status, 1);
+    const std::string prog = tool_command().back();
+    EXPECT_EQ(r.out, "Usage: " + prog + " [OPTION]... [ARGV]...\n"
+                     "\t       -f, --file  The 8051 image.\n"
+                     "\t       -h, --help  display this help and exit\n"
+                     "\t       \n");
+    EXPECT_EQ(r.err, "");
+}
+
+TEST_F(E2E, MissingPortIsAnOpenError)
+{
+    fs::remove(link_path());
+    const RunResult r = tool({image_file(pattern(10))});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "open: No such file or directory\n");
+}
+
+TEST_F(E2E, SecondRunLeavesABusyPortAlone)
+{
+    const std::string path = image_file(pattern(10));
+    Sim sim(link_path(), {"--silent"});
+    RunResult first;
+    std::thread holder([&] { first = tool({path}); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    const RunResult second = tool({path});
+    holder.join();
+    sim.finish(0.2);
+    EXPECT_EQ(second.status, 1);
+    EXPECT_EQ(second.out, "");
+    EXPECT_EQ(second.err, "isp51: " + link_path() + " is in use by another process\n");
+    EXPECT_EQ(first.status, 1);
+    EXPECT_TRUE(sim.wire() == wire_to_version()) << "the two runs' bytes mixed on the line";
+}
+
+TEST_F(E2E, LoaderLostMidTransfer)
+{
+    const std::string content = pattern(10 * 128);
+    const Session s = session({image_file(content)}, {"--silent-after-block", "3"}, 0.2);
+    EXPECT_EQ(s.tool.status, 1);
+    // Blocks 4 and 5 go unanswered: the run stops after block 5, sends no
+    // reset and prints no Done line.
+    const std::string w = full_wire(content);
+    EXPECT_TRUE(s.wire == w.substr(0, w.size() - 2 - 5 * 129)) << "wire has " << s.wire.size() << " bytes";
+    EXPECT_EQ(s.tool.err, "(3) Programming ...\t\t\t\t[ % ]\b\b\b\b\b[10%]\b\b\b\b\b[20%]\b\b\b\b\b[30%]\b\b\b\b\b[40%]"
+                          " \b\b\b\b\b\b[ NG ]\nisp51: the loader stopped answering at block 5 of 10\n");
+    EXPECT_LT(s.tool.seconds, 10.0);
+}
+
+TEST_F(E2E, PortVanishingMidTransferEndsTheRun)
+{
+    const Session s = session({image_file(pattern(10 * 128))}, {"--hangup-after-block", "3"}, 0.2);
+    EXPECT_EQ(s.tool.status, 1);
+    EXPECT_NE(s.tool.err.find(" \b\b\b\b\b\b[ NG ]\n"), std::string::npos);
+    EXPECT_EQ(s.tool.err.find("Done."), std::string::npos);
+    EXPECT_LT(s.tool.seconds, 5.0);
+}
+
+TEST_F(E2E, FaultsAtEveryPhaseEndTheRunAsAFailure)
+{
+    // 4 blocks; the wire holds 25 handshake bytes, then 129 per block, then
+    // CA 00.
+    const std::string content = pattern(4 * 128 - 10);
+    const std::string full = full_wire(content);
+    const std::string in_handshake = std::to_string(8);          // the first byte of exchange 1
+    const std::string at_reset = std::to_string(full.size() - 1);  // the CA
+    struct Case {
+        std::vector<std::string> options;
+        size_t wire_bytes;  // what the tool may have sent by then, at most
+        const char* said;
+    };
+    const Case cases[] = {
+        {{"--hangup-after-bytes", in_handshake}, 9, "[Failed]"},
+        {{"--hangup-after-bytes", at_reset}, full.size() - 1, " \b\b\b\b\b\b[ OK ]\nwrite: "},
+        {{"--silent-after-block", "0"}, 25 + 2 * 129, "the loader stopped answering at block 2 of 4"},
+        {{"--silent-after-block", "2"}, 25 + 4 * 129, "the loader stopped answering at block 4 of 4"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.options[0] + " " + c.options[1]);
+        const Session s = session({image_file(content)}, c.options, 0.3);
+        EXPECT_EQ(s.tool.status, 1);
+        EXPECT_NE((s.tool.out + s.tool.err).find(c.said), std::string::npos) << s.tool.out << s.tool.err;
+        EXPECT_EQ(s.tool.err.find("Done."), std::string::npos);
+        EXPECT_LE(s.wire.size(), c.wire_bytes);
+        EXPECT_TRUE(s.wire == full.substr(0, s.wire.size())) << "bytes outside the protocol";
+        EXPECT_LT(s.tool.seconds, 10.0);
+    }
+}
+
+TEST_F(E2E, ImageChangingDuringTheTransfer)
+{
+    // The image is announced by its size at the start; growth is not sent,
+    // shrinking is a failure, never a short or padded success.
+    const std::string content = pattern(20 * 128 + 5);
+    for (bool grow : {true, false}) {
+        SCOPED_TRACE(grow ? "grows" : "shrinks");
+        const std::string path = image_file(content);
+        Sim sim(link_path(), {"--ack-delay", "100"});
+        std::thread changer([&] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+            if (grow)
+                harness::write_file(path, content + std::string(1000, 'g'));
+            else
+                truncate(path.c_str(), 300);
+        });
+        const RunResult r = tool({path});
+        changer.join();
+        const int sim_status = sim.finish(0.3);
+        if (grow) {
+            EXPECT_EQ(r.status, 0) << r.err;
+            EXPECT_TRUE(sim.wire() == full_wire(content));
+            EXPECT_EQ(sim_status, 0);
+        } else {
+            EXPECT_EQ(r.status, 1);
+            EXPECT_NE(r.err.find("[ NG ]\nisp51: the image ended after"), std::string::npos) << r.err;
+            EXPECT_EQ(sim.wire().find(bytes({0xCA, 0x00})), std::string::npos);
+        }
+    }
+}
+
+TEST_F(E2E, PortDescriptorAboveFdSetSize)
+{
+    const std::string content = pattern(500);
+    const std::string path = image_file(content);
+    Sim sim(link_path(), {});
+    // The shell leaves 1100 descriptors open, so the port gets one above 1024.
+    std::vector<std::string> argv{"/bin/bash", "-c",
+                                  "ulimit -n 4096 && for i in $(seq 3 1102); do eval \"exec $i</dev/null\"; done; exec \"$@\"",
+                                  "bash"};
+    for (const std::string& w : tool_command())
+        argv.push_back(w);
+    argv.push_back(path);
+    const RunResult r = harness::run(argv);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(sim.finish(), 0);
+    EXPECT_TRUE(sim.image() == content);
+}
+
+}  // namespace

@@ -75,7 +75,7 @@ std::string programmed_stderr(int size)
     for (int count = 0; count < size;) {
         count += size - count < 128 ? size - count : 128;
         if (count * 100 / size < 100) {
-            char pct[16];
+            char pct[32];
             std::snprintf(pct, sizeof pct, "\b\b\b\b\b[%02d%%]", count * 100 / size);
             e += pct;
         }

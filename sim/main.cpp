@@ -122,26 +122,29 @@ void remove_link()
     g_link.clear();
 }
 
+void vmsg(const char* fmt, va_list ap, const char* tail = "")
+{
+    char buf[1024];
+    std::vsnprintf(buf, sizeof buf, fmt, ap);
+    std::fprintf(stderr, "isp51-sim: %s\n%s", buf, tail);
+}
+
 void msg(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 void msg(const char* fmt, ...)
 {
-    char buf[1024];
     va_list ap;
     va_start(ap, fmt);
-    std::vsnprintf(buf, sizeof buf, fmt, ap);
+    vmsg(fmt, ap);
     va_end(ap);
-    std::fprintf(stderr, "isp51-sim: %s\n", buf);
 }
 
 [[noreturn]] void die(int status, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
 [[noreturn]] void die(int status, const char* fmt, ...)
 {
-    char buf[1024];
     va_list ap;
     va_start(ap, fmt);
-    std::vsnprintf(buf, sizeof buf, fmt, ap);
+    vmsg(fmt, ap);
     va_end(ap);
-    std::fprintf(stderr, "isp51-sim: %s\n", buf);
     remove_link();
     std::exit(status);
 }
@@ -149,12 +152,10 @@ void msg(const char* fmt, ...)
 [[noreturn]] void usage_error(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 [[noreturn]] void usage_error(const char* fmt, ...)
 {
-    char buf[1024];
     va_list ap;
     va_start(ap, fmt);
-    std::vsnprintf(buf, sizeof buf, fmt, ap);
+    vmsg(fmt, ap, kUsage);
     va_end(ap);
-    std::fprintf(stderr, "isp51-sim: %s\n%s", buf, kUsage);
     std::exit(kExitUsage);
 }
 

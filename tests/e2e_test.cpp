@@ -22,6 +22,7 @@ namespace {
 namespace fs = std::filesystem;
 using harness::RunResult;
 using harness::Sim;
+using harness::bytes;
 
 std::vector<std::string> tool_command()
 {
@@ -37,14 +38,6 @@ std::string link_path()
 {
     const char* env = std::getenv("ISP51_E2E_LINK");
     return env && *env ? env : ISP51_SIM_LINK;
-}
-
-std::string bytes(std::initializer_list<int> list)
-{
-    std::string s;
-    for (int b : list)
-        s.push_back(static_cast<char>(b));
-    return s;
 }
 
 std::string full_wire(const std::string& image)

@@ -428,4 +428,12 @@ bool Port::wait_hangup(double timeout_s)
     return hung_up_;
 }
 
+std::string bytes(std::initializer_list<int> values)
+{
+    std::string s;
+    for (int b : values)
+        s.push_back(static_cast<char>(b));
+    return s;
+}
+
 } // namespace harness

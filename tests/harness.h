@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <initializer_list>
 #include <string>
 #include <sys/types.h>
 #include <vector>
@@ -35,6 +36,8 @@ std::string sim_path();
 std::string session_wire(const std::string& image);
 // The 4-byte size field for an image of `size` bytes.
 std::string size_field(size_t size);
+// A byte string from a list of byte values.
+std::string bytes(std::initializer_list<int> values);
 
 class Sim {
 public:

@@ -14,16 +14,9 @@
 
 using harness::Port;
 using harness::Sim;
+using harness::bytes;
 
 namespace {
-
-std::string bytes(std::initializer_list<int> v)
-{
-    std::string s;
-    for (int b : v)
-        s.push_back(static_cast<char>(b));
-    return s;
-}
 
 std::string hex(const std::string& s)
 {

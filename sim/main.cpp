@@ -22,6 +22,7 @@
 #include <poll.h>
 #include <span>
 #include <string>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
@@ -827,6 +828,10 @@ int Session::finish()
 int main(int argc, char** argv)
 {
     const Options opt = parse_options(argc, argv);
+    // A paced line answers on the bit clock: the kernel's default 50 us of
+    // timer slack would show up as the programmer's delay in the bench.
+    if (opt.byte_time > 0)
+        prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
     Session session(opt);
     return session.run();
 }

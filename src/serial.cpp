@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <cstring>
 #include <poll.h>
+#include <sys/select.h>
+#include <sys/time.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -49,21 +51,43 @@ void serial_init(int fd)
 // the port giving no byte although it said it had one (the run is over).
 enum { ATTEMPT_SPENT = -1, PORT_GONE = -2 };
 
+// Waits until sfd is readable or *left has passed, and leaves in *left the
+// time that remains. Linux writes the time not slept back into select's
+// timeval, so a wait resumed after a signal keeps its length without reading
+// the clock: on the board every clock read is a system call, and a block
+// costs eight of them without it. select's descriptor set ends at
+// FD_SETSIZE; a port above it waits in poll, timed by the clock.
+static int wait_readable(struct timeval* left)
+{
+    if (sfd < FD_SETSIZE) {
+        fd_set readable;
+        FD_ZERO(&readable);
+        FD_SET(sfd, &readable);
+        return select(sfd + 1, &readable, nullptr, nullptr, left);
+    }
+    const int64_t start = monotonic_ms();
+    struct pollfd p = {sfd, POLLIN, 0};
+    const int r = poll(&p, 1, static_cast<int>(left->tv_sec * 1000 + left->tv_usec / 1000));
+    int64_t rest = left->tv_sec * 1000 + left->tv_usec / 1000 - (monotonic_ms() - start);
+    if (r == 0 || rest < 0)
+        rest = 0;
+    left->tv_sec = static_cast<time_t>(rest / 1000);
+    left->tv_usec = static_cast<suseconds_t>(rest % 1000 * 1000);
+    return r;
+}
+
 static int one_attempt()
 {
-    const int64_t deadline = monotonic_ms() + ATTEMPT_MS;
+    struct timeval left = {ATTEMPT_MS / 1000, ATTEMPT_MS % 1000 * 1000};
     for (;;) {
-        int64_t left = deadline - monotonic_ms();
-        if (left < 0)
-            left = 0;
-        struct pollfd p = {sfd, POLLIN, 0};
-        const int r = poll(&p, 1, static_cast<int>(left));
+        const int r = wait_readable(&left);
+        const bool time_left = left.tv_sec > 0 || left.tv_usec > 0;
         if (r == 0)
             return ATTEMPT_SPENT;
         if (r < 0) {
             // A signal must not cut the attempt short: a late answer would
             // be lost. Any other failed wait spends the attempt at once.
-            if (errno == EINTR && left > 0)
+            if (errno == EINTR && time_left)
                 continue;
             return ATTEMPT_SPENT;
         }
@@ -72,9 +96,9 @@ static int one_attempt()
         if (n == 1)
             return b;
         if (n < 0 && (errno == EINTR || errno == EAGAIN)) {
-            // Readiness that another reader or a signal took from us: keep
-            // waiting out the same attempt.
-            if (left == 0)
+            // Readiness that a signal took from us: keep waiting out the
+            // same attempt.
+            if (!time_left)
                 return ATTEMPT_SPENT;
             continue;
         }
@@ -112,12 +136,14 @@ int get_comm(std::span<uint8_t> buf, int attempts)
 int write_all(int fd, std::span<const uint8_t> data)
 {
     size_t done = 0;
-    int64_t stall_deadline = monotonic_ms() + WRITE_STALL_MS;
+    // The clock is read only once the port holds back: a write that goes
+    // out whole, the usual case, costs one system call.
+    int64_t stall_deadline = -1;
     while (done < data.size()) {
         const ssize_t n = write(fd, data.data() + done, data.size() - done);
         if (n > 0) {
             done += static_cast<size_t>(n);
-            stall_deadline = monotonic_ms() + WRITE_STALL_MS;
+            stall_deadline = -1;
             continue;
         }
         if (n < 0 && errno == EINTR)
@@ -125,6 +151,8 @@ int write_all(int fd, std::span<const uint8_t> data)
         if (n < 0 && errno != EAGAIN)
             return -1;
         // The output queue is full (or took nothing): wait until it drains.
+        if (stall_deadline < 0)
+            stall_deadline = monotonic_ms() + WRITE_STALL_MS;
         for (;;) {
             const int64_t left = stall_deadline - monotonic_ms();
             if (left <= 0) {

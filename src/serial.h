@@ -6,9 +6,10 @@
 //   write_all(fd, data)        every byte of data, in order, or an error
 //   report_write_error()       the reason of the last failed write_all, on stderr
 //
-// The port is open non-blocking for its whole life: reception waits with poll,
-// writes wait out a full output queue with poll, and nothing ever blocks for
-// longer than the allowance or the write bound.
+// The port is open non-blocking for its whole life: reception waits in select
+// (poll for a descriptor past FD_SETSIZE), writes wait out a full output
+// queue in poll, and nothing ever blocks for longer than the allowance or the
+// write bound.
 #pragma once
 #include <cstddef>
 #include <cstdint>

@@ -1,0 +1,516 @@
+// One whole programming run per input, against a peer that plays back a fixed
+// stream of answers and then hangs up.
+//
+// Input layout:
+//   bytes 0-1   image size, little endian, taken modulo MAX_IMAGE + 1
+//   next size   the image (an input that ends early leaves the rest of the
+//               image to a fixed pattern and the stream empty)
+//   the rest    the peer's answer stream
+//
+// The stream is queued on a socket whose far end is then shut for writing,
+// so every wait of the tool ends at once: each byte it awaits is either the
+// next byte of the stream or, once the stream is used up, nothing at all.
+// What the tool hears, and therefore everything it must write, print and
+// return, follows from the input alone. A small model of the exchange, kept
+// apart from the tool's own tables, works that out, and the run is compared
+// with it byte for byte. Any difference, sanitizer report or descriptor left
+// behind is a finding.
+#include <algorithm>
+#include <cerrno>
+#include <cstdarg>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <set>
+#include <span>
+#include <string>
+#include <sys/mman.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+#include <vector>
+
+#include "isp.h"
+#include "serial.h"
+
+namespace {
+
+using Wire = std::vector<uint8_t>;
+
+// Small enough for thousands of runs a second, large enough for a dozen
+// blocks, a partial last block and every size field pattern below 0x600.
+constexpr size_t MAX_IMAGE = 1500;
+// The stream must fit the socket's buffer in one go; nothing longer is ever
+// heard anyway (a full run hears well under a hundred bytes).
+constexpr size_t MAX_STREAM = 16384;
+// Every wait of a run ends at once, so a run that takes this long spent at
+// least most of a real one-second attempt, a sleep or a write stall.
+constexpr int64_t SLOW_RUN_MS = 900;
+
+// ---------------------------------------------------------------------------
+// The model: what the loader's line carries for an image and an answer stream.
+
+const Wire PREAMBLE{0xF6, 0x01, 0xF7};
+const Wire VERSION{'2', '0', '0', '3', '0', '9', '1', '9'};
+constexpr int VERSION_STEP = 5;
+constexpr int SIZE_STEP = 10;
+
+struct DialogueStep {
+    Wire request;  // empty: the size field
+    int answers;
+};
+
+const DialogueStep DIALOGUE[12] = {
+    {{0x55, 0x55, 0x55, 0x55}, 1}, {{0x00, 0xB2}, 1}, {{0x00}, 1}, {{0x03}, 1},
+    {{0x5E}, 1},                   {{0x00}, 8},       {{0x00, 0xC0}, 1}, {{0x00, 0x00}, 1},
+    {{0x00}, 1},                   {{0xC2}, 1},       {{}, 3},           {{0x00}, 1},
+};
+
+Wire size_field(size_t size)
+{
+    return {0x00, 0x00, static_cast<uint8_t>((size - 1) & 0xFF),
+            static_cast<uint8_t>((size >> 8) & 0xFF)};
+}
+
+void append(Wire& to, const Wire& what)
+{
+    to.insert(to.end(), what.begin(), what.end());
+}
+
+Wire block(const Wire& image, size_t index)
+{
+    Wire b(128, 0xFF);
+    const size_t from = index * 128;
+    const size_t n = std::min<size_t>(128, image.size() - from);
+    std::copy_n(image.begin() + static_cast<long>(from), n, b.begin());
+    return b;
+}
+
+size_t block_count(const Wire& image)
+{
+    return (image.size() + 127) / 128;
+}
+
+// Everything a run that programs the image writes, in order.
+Wire full_session(const Wire& image)
+{
+    Wire w = PREAMBLE;
+    for (int i = 0; i < 12; ++i)
+        append(w, i == SIZE_STEP ? size_field(image.size()) : DIALOGUE[i].request);
+    for (size_t b = 0; b < block_count(image); ++b) {
+        append(w, block(image, b));
+        w.push_back(0x00);
+    }
+    w.push_back(0xCA);
+    w.push_back(0x00);
+    return w;
+}
+
+// The peer: each awaited byte is the next one of the stream, or nothing.
+struct Peer {
+    std::span<const uint8_t> stream;
+    size_t at = 0;
+
+    int next() { return at < stream.size() ? stream[at++] : -1; }
+
+    Wire take(int n)
+    {
+        Wire got;
+        while (static_cast<int>(got.size()) < n) {
+            const int b = next();
+            if (b < 0)
+                break;
+            got.push_back(static_cast<uint8_t>(b));
+        }
+        return got;
+    }
+};
+
+enum class End { Refused, Lost, Programmed };
+
+const char* end_name(End e)
+{
+    switch (e) {
+    case End::Refused:
+        return "refused at the version check";
+    case End::Lost:
+        return "loader lost in the transfer";
+    case End::Programmed:
+        return "programmed";
+    }
+    return "?";
+}
+
+struct Expected {
+    Wire wire;
+    int status = 1;
+    End end = End::Refused;
+    Wire version;          // the version answer heard
+    std::string progress;  // the percentages printed, in order
+};
+
+Expected model(const Wire& image, std::span<const uint8_t> stream)
+{
+    Expected e;
+    Peer peer{stream};
+    e.wire = PREAMBLE;
+    for (int i = 0; i < 12; ++i) {
+        append(e.wire, i == SIZE_STEP ? size_field(image.size()) : DIALOGUE[i].request);
+        const Wire answer = peer.take(DIALOGUE[i].answers);
+        if (i == VERSION_STEP) {
+            e.version = answer;
+            if (answer != VERSION)
+                return e;
+        }
+    }
+
+    // A block answered by nothing, neither after the block nor after its
+    // trailer, twice in a row: the loader is taken for gone.
+    int silent = 0;
+    size_t count = 0;
+    for (size_t b = 0; b < block_count(image); ++b) {
+        append(e.wire, block(image, b));
+        int heard = peer.next() >= 0;
+        e.wire.push_back(0x00);
+        heard += peer.next() >= 0;
+        silent = heard ? 0 : silent + 1;
+        if (silent == 2) {
+            e.end = End::Lost;
+            return e;
+        }
+        count += std::min<size_t>(128, image.size() - b * 128);
+        const size_t percent = count * 100 / image.size();
+        if (percent < 100) {
+            char field[16];
+            std::snprintf(field, sizeof field, "\b\b\b\b\b[%02zu%%]", percent);
+            e.progress += field;
+        }
+    }
+    peer.next();
+    e.wire.push_back(0xCA);
+    peer.next();
+    e.wire.push_back(0x00);
+    e.status = 0;
+    e.end = End::Programmed;
+    return e;
+}
+
+// ---------------------------------------------------------------------------
+// The run.
+
+int diag = 2;  // the fuzzer's stderr, kept before any stream is redirected
+bool trace = false;  // ISP51_FUZZ_TRACE set: one line per run on diag
+int image_fd = -1;
+char image_path[64];
+
+struct Input {
+    Wire image;
+    std::span<const uint8_t> stream;
+};
+
+Input split(const uint8_t* data, size_t n)
+{
+    Input in;
+    size_t size = 0;
+    if (n >= 2)
+        size = (data[0] | static_cast<size_t>(data[1]) << 8) % (MAX_IMAGE + 1);
+    const size_t head = std::min<size_t>(n, 2);
+    const size_t have = std::min(size, n - head);
+    in.image.assign(data + head, data + head + have);
+    for (size_t i = have; i < size; ++i)
+        in.image.push_back(static_cast<uint8_t>(i * 7 + 1));
+    in.stream = std::span(data + head + have, n - head - have);
+    if (in.stream.size() > MAX_STREAM)
+        in.stream = in.stream.first(MAX_STREAM);
+    return in;
+}
+
+std::string hex(std::span<const uint8_t> b, size_t from, size_t n)
+{
+    std::string s;
+    char x[4];
+    for (size_t i = from; i < b.size() && i < from + n; ++i) {
+        std::snprintf(x, sizeof x, "%02X ", b[i]);
+        s += x;
+    }
+    return s;
+}
+
+std::string printable(const std::string& s)
+{
+    std::string r;
+    char x[8];
+    for (unsigned char c : s) {
+        if (c >= 0x20 && c < 0x7F && c != '\\') {
+            r += static_cast<char>(c);
+        } else {
+            std::snprintf(x, sizeof x, "\\x%02X", c);
+            r += x;
+        }
+    }
+    return r;
+}
+
+struct Observed {
+    Wire wire;
+    int status;
+    int64_t took_ms;
+    std::string out, err;
+};
+
+[[noreturn]] void finding(const Input& in, const Expected& e, const Observed& o, const char* fmt,
+                          ...)
+{
+    dprintf(diag, "\n==isp51-fuzz== FINDING: ");
+    va_list ap;
+    va_start(ap, fmt);
+    vdprintf(diag, fmt, ap);
+    va_end(ap);
+    dprintf(diag, "\n  image %zu bytes, stream %zu bytes: %s\n", in.image.size(), in.stream.size(),
+            hex(in.stream, 0, 64).c_str());
+    dprintf(diag, "  model: %s, status %d, %zu bytes on the wire, version heard [%s]\n",
+            end_name(e.end), e.status, e.wire.size(), hex(e.version, 0, 8).c_str());
+    dprintf(diag, "  tool:  status %d, %zu bytes on the wire\n", o.status, o.wire.size());
+    size_t d = 0;
+    while (d < e.wire.size() && d < o.wire.size() && e.wire[d] == o.wire[d])
+        ++d;
+    if (d < e.wire.size() || d < o.wire.size())
+        dprintf(diag, "  wire differs at byte %zu: model [%s] tool [%s]\n", d,
+                hex(e.wire, d, 8).c_str(), hex(o.wire, d, 8).c_str());
+    dprintf(diag, "  stdout: \"%s\"\n  stderr: \"%s\"\n", printable(o.out).c_str(),
+            printable(o.err).c_str());
+    __builtin_trap();
+}
+
+std::set<int> open_fds()
+{
+    std::set<int> fds;
+    DIR* d = opendir("/proc/self/fd");
+    if (!d)
+        __builtin_trap();
+    while (const dirent* ent = readdir(d)) {
+        if (ent->d_name[0] == '.')
+            continue;
+        const int fd = std::atoi(ent->d_name);
+        if (fd != dirfd(d))
+            fds.insert(fd);
+    }
+    closedir(d);
+    return fds;
+}
+
+bool same_file(int a, int b)
+{
+    struct stat sa, sb;
+    return fstat(a, &sa) == 0 && fstat(b, &sb) == 0 && sa.st_dev == sb.st_dev &&
+           sa.st_ino == sb.st_ino;
+}
+
+void write_image(const Wire& image)
+{
+    if (ftruncate(image_fd, 0) < 0 ||
+        pwrite(image_fd, image.data(), image.size(), 0) != static_cast<ssize_t>(image.size()))
+        __builtin_trap();
+}
+
+// Queues the stream for the tool; returns how much of it fitted.
+size_t queue_stream(int peer, std::span<const uint8_t> stream)
+{
+    size_t done = 0;
+    while (done < stream.size()) {
+        const ssize_t n = write(peer, stream.data() + done, stream.size() - done);
+        if (n > 0)
+            done += static_cast<size_t>(n);
+        else if (n < 0 && errno == EINTR)
+            continue;
+        else
+            break;
+    }
+    return done;
+}
+
+Wire drain(int peer)
+{
+    Wire got;
+    uint8_t buf[4096];
+    for (;;) {
+        const ssize_t n = read(peer, buf, sizeof buf);
+        if (n > 0)
+            got.insert(got.end(), buf, buf + n);
+        else if (n < 0 && errno == EINTR)
+            continue;
+        else
+            break;
+    }
+    return got;
+}
+
+// Runs the tool with its standard streams caught in memory.
+int run_tool(std::string& out, std::string& err)
+{
+    char* out_buf = nullptr;
+    char* err_buf = nullptr;
+    size_t out_len = 0, err_len = 0;
+    FILE* out_mem = open_memstream(&out_buf, &out_len);
+    FILE* err_mem = open_memstream(&err_buf, &err_len);
+    if (!out_mem || !err_mem)
+        __builtin_trap();
+    FILE* const saved_out = stdout;
+    FILE* const saved_err = stderr;
+    stdout = out_mem;
+    stderr = err_mem;
+    const int status = isp_program(image_path);
+    stdout = saved_out;
+    stderr = saved_err;
+    std::fclose(out_mem);
+    std::fclose(err_mem);
+    out.assign(out_buf, out_len);
+    err.assign(err_buf, err_len);
+    std::free(out_buf);
+    std::free(err_buf);
+    return status;
+}
+
+int64_t real_ms()
+{
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+size_t lines(const std::string& s)
+{
+    return static_cast<size_t>(std::count(s.begin(), s.end(), '\n'));
+}
+
+void check(const Input& in, Expected& e, const Observed& o)
+{
+    // Properties that hold whatever the model says.
+    const Wire session = full_session(in.image);
+    if (o.wire.size() > session.size() ||
+        !std::equal(o.wire.begin(), o.wire.end(), session.begin()))
+        finding(in, e, o, "the tool wrote bytes that are not a prefix of the session");
+    if (o.status != 0 && o.status != 1)
+        finding(in, e, o, "exit status %d", o.status);
+    if (o.status == 0 && e.version != VERSION)
+        finding(in, e, o, "status 0 without the version answer");
+    if (o.status == 0 && o.wire != session)
+        finding(in, e, o, "status 0 with %zu of the session's %zu bytes written", o.wire.size(),
+                session.size());
+
+    if (o.took_ms >= SLOW_RUN_MS)
+        finding(in, e, o, "the run took %lld ms of real time", static_cast<long long>(o.took_ms));
+
+    // The exact run.
+    if (o.wire != e.wire)
+        finding(in, e, o, "the wire differs from the model");
+    if (o.status != e.status)
+        finding(in, e, o, "status %d where the model gives %d", o.status, e.status);
+
+    char head[128];
+    std::snprintf(head, sizeof head, "(1) Load F/W [%s], size [%05zu] Bytes \t[ OK ]\n", image_path,
+                  in.image.size());
+    std::string out = head;
+    out += "(2) Checking 8051 loader \t\t\t";
+    out += e.end == End::Refused ? "[Failed]\n" : "[ OK ]\n";
+    if (o.out != out)
+        finding(in, e, o, "stdout differs from \"%s\"", printable(out).c_str());
+
+    if (e.end == End::Refused) {
+        // One line saying what came back and what was expected.
+        if (lines(o.err) != 1 || o.err.back() != '\n' || o.err.find("\"20030919\"") == o.err.npos)
+            finding(in, e, o, "no single line on stderr naming the expected version");
+        return;
+    }
+    const std::string field = "(3) Programming ...\t\t\t\t[ % ]" + e.progress;
+    if (e.end == End::Programmed) {
+        const std::string err = field + " \b\b\b\b\b\b[ OK ]\n(4) Done.\n";
+        if (o.err != err)
+            finding(in, e, o, "stderr differs from \"%s\"", printable(err).c_str());
+        return;
+    }
+    const std::string closed = field + " \b\b\b\b\b\b[ NG ]\n";
+    if (o.err.compare(0, closed.size(), closed) != 0 || lines(o.err) != lines(closed) + 1 ||
+        o.err.back() != '\n')
+        finding(in, e, o, "stderr is not \"%s\" and one line of reason", printable(closed).c_str());
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***)
+{
+    // Findings must reach the console even when the fuzzer is told to close
+    // the target's stderr.
+    const int d = dup(2);
+    if (d >= 0)
+        diag = d;
+    trace = std::getenv("ISP51_FUZZ_TRACE") != nullptr;
+    image_fd = memfd_create("isp51-image", 0);
+    if (image_fd < 0)
+        __builtin_trap();
+    std::snprintf(image_path, sizeof image_path, "/proc/self/fd/%d", image_fd);
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+{
+    Input in = split(data, size);
+    write_image(in.image);
+    const std::set<int> before = open_fds();
+
+    int pair[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM, 0, pair) < 0)
+        __builtin_trap();
+    const int tool = pair[0], peer = pair[1];
+    struct stat tool_st;
+    if (fstat(tool, &tool_st) < 0 || fcntl(tool, F_SETFL, O_NONBLOCK) < 0 ||
+        fcntl(peer, F_SETFL, O_NONBLOCK) < 0)
+        __builtin_trap();
+    in.stream = in.stream.first(queue_stream(peer, in.stream));
+    if (shutdown(peer, SHUT_WR) < 0 || fcntl(peer, F_SETFL, 0) < 0)
+        __builtin_trap();
+
+    Expected e = model(in.image, in.stream);
+    Observed o;
+    sfd = tool;
+    const int64_t start = real_ms();
+    o.status = run_tool(o.out, o.err);
+    o.took_ms = real_ms() - start;
+    sfd = -1;
+
+    // The tool never owned the port: it must still be the same socket.
+    struct stat after_st;
+    if (fstat(tool, &after_st) < 0 || after_st.st_ino != tool_st.st_ino)
+        finding(in, e, o, "the port's descriptor was closed or replaced");
+    close(tool);
+    o.wire = drain(peer);
+    close(peer);
+
+    if (trace)
+        dprintf(diag,
+                "isp51-fuzz: image %zu bytes, stream %zu bytes: %s, status %d, "
+                "%zu of %zu bytes written\n",
+                in.image.size(), in.stream.size(), end_name(e.end), o.status, o.wire.size(),
+                full_session(in.image).size());
+    check(in, e, o);
+
+    // Descriptors: nothing of ours closed, nothing new left open, except the
+    // image on a run refused before the transfer (process exit releases it
+    // there; the transfer owns and closes it).
+    const std::set<int> after = open_fds();
+    for (int fd : before)
+        if (!after.count(fd))
+            finding(in, e, o, "descriptor %d was closed by the tool", fd);
+    for (int fd : after) {
+        if (before.count(fd))
+            continue;
+        if (e.end != End::Refused || !same_file(fd, image_fd))
+            finding(in, e, o, "descriptor %d left open", fd);
+        close(fd);
+    }
+    return 0;
+}

@@ -1,0 +1,45 @@
+#!/usr/bin/env python3
+"""Writes the seed corpus: a few runs that reach each way a run can end.
+
+Each seed is: image size (2 bytes, little endian), the image, the stream of
+answers the peer plays back. Run from anywhere; rewrites tests/fuzz/corpus/seed-*.
+"""
+import os
+
+HANDSHAKE = b"\x55\xb2\x03\x00\x5e"          # answers to exchanges 0-4
+VERSION = b"20030919"                         # answer to exchange 5
+SIZE_DIALOGUE = b"\xc0\x00\x00\xc2\x00\x00\x00\x00"  # exchanges 6-11
+RESET = b"\xca\xca"                           # the wait after the blocks, then the reset's
+
+
+def image(n):
+    return bytes((i * 37 + 11) & 0xFF for i in range(n))
+
+
+def seed(img, stream):
+    return len(img).to_bytes(2, "little") + img + stream
+
+
+def good(n, acks=None):
+    blocks = (n + 127) // 128
+    acks = blocks if acks is None else acks
+    return HANDSHAKE + VERSION + SIZE_DIALOGUE + b"\x01\x00" * acks
+
+
+seeds = {
+    "empty-programmed": seed(b"", good(0) + RESET),
+    "one-byte-programmed": seed(image(1), good(1) + RESET),
+    "200-programmed": seed(image(200), good(200) + RESET),
+    "1280-programmed": seed(image(1280), good(1280) + RESET),
+    "1500-lost-after-3-blocks": seed(image(1500), good(1500, acks=3)),
+    "300-silent": seed(image(300), b""),
+    "wrong-last-digit": seed(image(129), HANDSHAKE + b"20030918" + SIZE_DIALOGUE),
+    "seven-digits": seed(image(129), HANDSHAKE + b"2003091"),
+    "echoing-peer": seed(image(256), b"\x55\x55\x55\x55\x00\xb2\x00\x03\x5e\x00" * 8),
+}
+
+here = os.path.join(os.path.dirname(os.path.abspath(__file__)), "corpus")
+os.makedirs(here, exist_ok=True)
+for name, data in seeds.items():
+    with open(os.path.join(here, "seed-" + name), "wb") as f:
+        f.write(data)

@@ -135,10 +135,6 @@ int isp_program(const char* path)
 
 int isp_main(int argc, char** argv, const char* device)
 {
-    // A buffer of our own, so that not even the C library takes heap for
-    // stdout; every step line is flushed as it is printed anyway.
-    static char stdout_buffer[512];
-    std::setvbuf(stdout, stdout_buffer, _IOFBF, sizeof stdout_buffer);
     if (argc < 2) {
         isp_help(argc > 0 && argv[0] ? argv[0] : "isp51");
         return 1;

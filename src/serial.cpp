@@ -65,14 +65,17 @@ static int wait_readable(struct timeval* left)
         FD_SET(sfd, &readable);
         return select(sfd + 1, &readable, nullptr, nullptr, left);
     }
+    // Milliseconds in int: an attempt is 1000 of them, and 64-bit division
+    // would pull a kilobyte of libgcc into the board's binary.
     const int64_t start = monotonic_ms();
+    const int wait_ms = static_cast<int>(left->tv_sec) * 1000 + static_cast<int>(left->tv_usec) / 1000;
     struct pollfd p = {sfd, POLLIN, 0};
-    const int r = poll(&p, 1, static_cast<int>(left->tv_sec * 1000 + left->tv_usec / 1000));
-    int64_t rest = left->tv_sec * 1000 + left->tv_usec / 1000 - (monotonic_ms() - start);
+    const int r = poll(&p, 1, wait_ms);
+    int rest = wait_ms - static_cast<int>(monotonic_ms() - start);
     if (r == 0 || rest < 0)
         rest = 0;
-    left->tv_sec = static_cast<time_t>(rest / 1000);
-    left->tv_usec = static_cast<suseconds_t>(rest % 1000 * 1000);
+    left->tv_sec = rest / 1000;
+    left->tv_usec = rest % 1000 * 1000;
     return r;
 }
 

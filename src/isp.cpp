@@ -147,8 +147,7 @@ int program_image(int image, int size, int& step)
         silent_blocks = heard == 0 ? silent_blocks + 1 : 0;
         if (silent_blocks == 2) {
             abandon(image);
-            std::fprintf(stderr, "isp51: the loader stopped answering at block %d of %d\n", i + 1,
-                         blocks);
+            std::fprintf(stderr, "isp51: the loader stopped answering at block %d of %d\n", i + 1, blocks);
             return -1;
         }
 
@@ -157,10 +156,18 @@ int program_image(int image, int size, int& step)
         if (percent < 100)
             std::fprintf(stderr, "\b\b\b\b\b[%02d%%]", percent);
     }
+    // The loader answers once more after the last block. Silence here, after
+    // a last block that got no answer either, is a loader that went away
+    // with the end of the image: it gets no reset, and the run is no success.
+    const bool heard_end = read_byte(1) >= 0;
+    if (silent_blocks > 0 && !heard_end) {
+        abandon(image);
+        std::fprintf(stderr, "isp51: the loader stopped answering at block %d of %d\n", blocks, blocks);
+        return -1;
+    }
     close(image);
     std::fputs(" \b\b\b\b\b\b[ OK ]\n", stderr);
 
-    read_byte(1);
     if (send_reset() < 0) {
         report_write_error();
         return -1;

@@ -324,32 +324,36 @@ TEST_F(E2E, PortVanishingMidTransferEndsTheRun)
 
 TEST_F(E2E, FaultsAtEveryPhaseEndTheRunAsAFailure)
 {
-    // 4 blocks; the wire holds 25 handshake bytes, then 129 per block, then
-    // CA 00.
-    const std::string content = pattern(4 * 128 - 10);
-    const std::string full = full_wire(content);
-    const std::string in_handshake = std::to_string(8);          // the first byte of exchange 1
-    const std::string at_reset = std::to_string(full.size() - 1);  // the CA
+    // The wire holds 25 handshake bytes, then 129 per block, then CA 00.
+    const int four_blocks = 4 * 128 - 10;
+    const size_t at_reset = full_wire(pattern(four_blocks)).size() - 1;  // the CA
     struct Case {
+        int size;
         std::vector<std::string> options;
         size_t wire_bytes;  // what the tool may have sent by then, at most
         const char* said;
     };
     const Case cases[] = {
-        {{"--hangup-after-bytes", in_handshake}, 9, "[Failed]"},
-        {{"--hangup-after-bytes", at_reset}, full.size() - 1, " \b\b\b\b\b\b[ OK ]\nwrite: "},
-        {{"--silent-after-block", "0"}, 25 + 2 * 129, "the loader stopped answering at block 2 of 4"},
-        {{"--silent-after-block", "2"}, 25 + 4 * 129, "the loader stopped answering at block 4 of 4"},
+        // The first byte of exchange 1.
+        {four_blocks, {"--hangup-after-bytes", "8"}, 9, "[Failed]"},
+        {four_blocks, {"--hangup-after-bytes", std::to_string(at_reset)}, at_reset, " \b\b\b\b\b\b[ OK ]\nwrite: "},
+        {four_blocks, {"--silent-after-block", "0"}, 25 + 2 * 129, "the loader stopped answering at block 2 of 4"},
+        {four_blocks, {"--silent-after-block", "2"}, 25 + 4 * 129, "the loader stopped answering at block 4 of 4"},
+        // Only the last block unanswered, and then the final wait: gone too.
+        {four_blocks, {"--silent-after-block", "3"}, 25 + 4 * 129, "the loader stopped answering at block 4 of 4"},
+        // Silent from right after the version: a one-block image.
+        {100, {"--silent-after-bytes", "14"}, 25 + 129, "the loader stopped answering at block 1 of 1"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.options[0] + " " + c.options[1]);
+        const std::string content = pattern(c.size);
         const Session s = session({image_file(content)}, c.options, 0.3);
         EXPECT_EQ(s.tool.status, 1);
         EXPECT_NE((s.tool.out + s.tool.err).find(c.said), std::string::npos) << s.tool.out << s.tool.err;
         EXPECT_EQ(s.tool.err.find("Done."), std::string::npos);
         EXPECT_LE(s.wire.size(), c.wire_bytes);
-        EXPECT_TRUE(s.wire == full.substr(0, s.wire.size())) << "bytes outside the protocol";
-        EXPECT_LT(s.tool.seconds, 10.0);
+        EXPECT_TRUE(s.wire == full_wire(content).substr(0, s.wire.size())) << "bytes outside the protocol";
+        EXPECT_LT(s.tool.seconds, 15.0);
     }
 }
 

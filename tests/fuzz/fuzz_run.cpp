@@ -190,7 +190,11 @@ Expected model(const Wire& image, std::span<const uint8_t> stream)
             e.progress += field;
         }
     }
-    peer.next();
+    // After a silent last block, silence in the final wait too: gone.
+    if (!(peer.next() >= 0) && silent > 0) {
+        e.end = End::Lost;
+        return e;
+    }
     e.wire.push_back(0xCA);
     peer.next();
     e.wire.push_back(0x00);

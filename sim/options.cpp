@@ -1,0 +1,170 @@
+#include "options.h"
+
+#include "process.h"
+
+#include <cerrno>
+#include <climits>
+#include <cmath>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <getopt.h>
+
+namespace sim {
+namespace {
+
+constexpr unsigned long kJunkMax = 4000;
+
+const char kUsage[] =
+    "Usage: isp51-sim --link PATH [options]\n"
+    "Plays the 8051 boot loader on a pseudo-terminal whose slave is linked at PATH.\n"
+    "\n"
+    "  --link PATH              symbolic link to the port (replaces a stale link,\n"
+    "                           never a file, directory or device); removed at exit\n"
+    "  --out FILE               write the received image, cut to the announced size\n"
+    "  --log FILE               wire log: seconds, rx (from the programmer) or tx\n"
+    "                           (to it), what, bytes in hex; one line per exchange\n"
+    "  --capture FILE           every byte received from the programmer, raw\n"
+    "  --version STR            answer this version string (default 20030919)\n"
+    "  --silent                 answer nothing\n"
+    "  --echo                   echo every received byte instead of answering\n"
+    "  --ack-delay MS           send every answer MS milliseconds late\n"
+    "  --block-ack-delay MS     send the answers of the transfer MS milliseconds late\n"
+    "  --wrong-answers          answer every handshake request but the version with\n"
+    "                           the complement of the expected bytes\n"
+    "  --no-block-ack           no answer after a block (trailers still answered)\n"
+    "  --silent-after-block N   answer blocks 1..N, then nothing more\n"
+    "  --hangup-after-block N   close the port after answering block N's trailer\n"
+    "  --silent-after-bytes N   answer nothing once N bytes were received\n"
+    "  --hangup-after-bytes N   close the port on the N-th received byte\n"
+    "  --junk N                 queue N stray bytes (E0..EF) in the port at start\n"
+    "  --baud RATE              pace both directions at 10 bit times per byte\n"
+    "  --timeout S              give up after S seconds without a received byte\n"
+    "  --boot                   after a complete session run the image in s51 and\n"
+    "                           copy its UART output to standard output\n"
+    "  --help                   this text\n"
+    "\n"
+    "Answers: 06 after each block, 17 after each trailer, 04 after the last one.\n"
+    "Exit status: 0 complete session, 1 protocol error, 2 incomplete session,\n"
+    "3 boot failed, 64 usage error, 71 system error.\n";
+
+unsigned long long parse_count(const char* opt, const char* text, unsigned long long max)
+{
+    errno = 0;
+    char* end = nullptr;
+    const unsigned long long v = std::strtoull(text, &end, 10);
+    if (errno || end == text || *end || text[0] == '-' || v > max)
+        usage_error("%s needs a whole number from 0 to %llu, not \"%s\"", opt, max, text);
+    return v;
+}
+
+double parse_seconds(const char* opt, const char* text)
+{
+    errno = 0;
+    char* end = nullptr;
+    const double v = std::strtod(text, &end);
+    if (errno || end == text || *end || !std::isfinite(v) || v <= 0 || v > 1e6)
+        usage_error("%s needs a positive number, not \"%s\"", opt, text);
+    return v;
+}
+
+} // namespace
+
+void usage_error(const char* fmt, ...)
+{
+    va_list ap;
+    va_start(ap, fmt);
+    vmsg(fmt, ap, kUsage);
+    va_end(ap);
+    std::exit(kExitUsage);
+}
+
+Options parse_options(int argc, char** argv)
+{
+    enum {
+        kLink = 1000, kOut, kLog, kCapture, kVersion, kSilent, kEcho, kAckDelay, kNoBlockAck,
+        kSilentAfterBlock, kHangupAfterBlock, kSilentAfterBytes, kHangupAfterBytes, kJunk, kBaud,
+        kTimeout, kBoot, kHelp, kBlockAckDelay, kWrongAnswers,
+    };
+    static const option longopts[] = {
+        {"link", required_argument, nullptr, kLink},
+        {"out", required_argument, nullptr, kOut},
+        {"log", required_argument, nullptr, kLog},
+        {"capture", required_argument, nullptr, kCapture},
+        {"version", required_argument, nullptr, kVersion},
+        {"silent", no_argument, nullptr, kSilent},
+        {"echo", no_argument, nullptr, kEcho},
+        {"ack-delay", required_argument, nullptr, kAckDelay},
+        {"no-block-ack", no_argument, nullptr, kNoBlockAck},
+        {"block-ack-delay", required_argument, nullptr, kBlockAckDelay},
+        {"wrong-answers", no_argument, nullptr, kWrongAnswers},
+        {"silent-after-block", required_argument, nullptr, kSilentAfterBlock},
+        {"hangup-after-block", required_argument, nullptr, kHangupAfterBlock},
+        {"silent-after-bytes", required_argument, nullptr, kSilentAfterBytes},
+        {"hangup-after-bytes", required_argument, nullptr, kHangupAfterBytes},
+        {"junk", required_argument, nullptr, kJunk},
+        {"baud", required_argument, nullptr, kBaud},
+        {"timeout", required_argument, nullptr, kTimeout},
+        {"boot", no_argument, nullptr, kBoot},
+        {"help", no_argument, nullptr, kHelp},
+        {nullptr, 0, nullptr, 0},
+    };
+    Options o;
+    opterr = 0;
+    for (;;) {
+        const int c = getopt_long(argc, argv, "", longopts, nullptr);
+        if (c == -1)
+            break;
+        switch (c) {
+        case kLink: o.link = optarg; break;
+        case kOut: o.out = optarg; break;
+        case kLog: o.log = optarg; break;
+        case kCapture: o.capture = optarg; break;
+        case kVersion: o.version = optarg; break;
+        case kSilent: o.silent = true; break;
+        case kEcho: o.echo = true; break;
+        case kAckDelay: o.ack_delay = static_cast<double>(parse_count("--ack-delay", optarg, 600000)) / 1000.0; break;
+        case kNoBlockAck: o.no_block_ack = true; break;
+        case kBlockAckDelay:
+            o.block_ack_delay = static_cast<double>(parse_count("--block-ack-delay", optarg, 600000)) / 1000.0;
+            break;
+        case kWrongAnswers: o.wrong_answers = true; break;
+        case kSilentAfterBlock: o.silent_after_block = parse_count("--silent-after-block", optarg, 65535); break;
+        case kHangupAfterBlock:
+            o.hangup_after_block = parse_count("--hangup-after-block", optarg, 65535);
+            if (*o.hangup_after_block == 0)
+                usage_error("--hangup-after-block counts blocks from 1");
+            break;
+        case kSilentAfterBytes: o.silent_after_bytes = parse_count("--silent-after-bytes", optarg, ULLONG_MAX); break;
+        case kHangupAfterBytes:
+            o.hangup_after_bytes = parse_count("--hangup-after-bytes", optarg, ULLONG_MAX);
+            if (*o.hangup_after_bytes == 0)
+                usage_error("--hangup-after-bytes counts bytes from 1");
+            break;
+        case kJunk: o.junk = parse_count("--junk", optarg, kJunkMax); break;
+        case kBaud: {
+            const auto baud = parse_count("--baud", optarg, 4000000);
+            if (baud < 50)
+                usage_error("--baud needs a rate of at least 50");
+            o.byte_time = 10.0 / static_cast<double>(baud);
+            break;
+        }
+        case kTimeout: o.timeout = parse_seconds("--timeout", optarg); break;
+        case kBoot: o.boot = true; break;
+        case kHelp:
+            std::fputs(kUsage, stdout);
+            std::exit(kExitOk);
+        default:
+            if (optopt >= kLink && optopt <= kHelp)
+                usage_error("%s needs a value", argv[optind - 1]);
+            usage_error("unknown option \"%s\"", argv[optind - 1]);
+        }
+    }
+    if (optind < argc)
+        usage_error("unexpected argument \"%s\"", argv[optind]);
+    if (o.link.empty())
+        usage_error("--link PATH is required");
+    return o;
+}
+
+} // namespace sim

@@ -1,0 +1,29 @@
+// Command line of isp51-sim: its options, their checks and the usage text.
+#pragma once
+
+#include "loader.h"
+
+#include <optional>
+#include <string>
+
+namespace sim {
+
+struct Options {
+    std::string link, out, log, capture;
+    std::string version = kDefaultVersion;
+    bool silent = false, echo = false, no_block_ack = false, boot = false, wrong_answers = false;
+    double ack_delay = 0;   // seconds
+    double block_ack_delay = 0; // seconds, on top of ack_delay, for the transfer's answers
+    double byte_time = 0;   // seconds per byte on the line, 0 when not paced
+    double timeout = 0;     // seconds, 0 for none
+    unsigned long junk = 0;
+    std::optional<unsigned long> silent_after_block, hangup_after_block;
+    std::optional<unsigned long long> silent_after_bytes, hangup_after_bytes;
+};
+
+// Exits with the usage text on stdout for --help, and with a message and the
+// usage text on stderr for a bad command line.
+Options parse_options(int argc, char** argv);
+[[noreturn]] void usage_error(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+
+} // namespace sim

@@ -84,7 +84,7 @@ Options parse_options(int argc, char** argv)
     enum {
         kLink = 1000, kOut, kLog, kCapture, kVersion, kSilent, kEcho, kAckDelay, kNoBlockAck,
         kSilentAfterBlock, kHangupAfterBlock, kSilentAfterBytes, kHangupAfterBytes, kJunk, kBaud,
-        kTimeout, kBoot, kHelp, kBlockAckDelay, kWrongAnswers,
+        kTimeout, kBoot, kBlockAckDelay, kWrongAnswers, kHelp,
     };
     static const option longopts[] = {
         {"link", required_argument, nullptr, kLink},

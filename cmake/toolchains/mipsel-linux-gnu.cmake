@@ -1,15 +1,5 @@
-# Plain Debian cross build for mipsel with the toolchain's own glibc
-# (gcc-mipsel-linux-gnu, g++-mipsel-linux-gnu). It checks that the code builds for a
-# 32-bit little-endian target; the result needs a current kernel and a
-# MIPS32r2 CPU, so it is no binary for an old board: use uclibc-mipsel.cmake.
-set(CMAKE_SYSTEM_NAME Linux)
-set(CMAKE_SYSTEM_PROCESSOR mipsel)
-set(CMAKE_C_COMPILER mipsel-linux-gnu-gcc)
-set(CMAKE_CXX_COMPILER mipsel-linux-gnu-g++)
-set(CMAKE_FIND_ROOT_PATH /usr/mipsel-linux-gnu)
-set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
-set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
-set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
-set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
-set(CMAKE_EXE_LINKER_FLAGS_INIT "-static")
-set(CMAKE_CROSSCOMPILING_EMULATOR qemu-mipsel -L /usr/mipsel-linux-gnu)
+# Debian cross build for mipsel (little-endian) on glibc: a compile check, not a
+# board binary. See debian-cross-common.cmake.
+set(ISP51_CROSS_ARCH mipsel)
+set(ISP51_CROSS_TRIPLE mipsel-linux-gnu)
+include(${CMAKE_CURRENT_LIST_DIR}/debian-cross-common.cmake)

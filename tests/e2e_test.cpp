@@ -211,10 +211,15 @@ TEST_F(E2E, WrongVersionStopsBeforeTheSizeIsSent)
 
 TEST_F(E2E, EchoingPeerShiftsTheAnswersAndFails)
 {
-    const Session s = session({image_file(pattern(10))}, {"--echo"}, 0.2);
+    // The preamble and every request come back whole while exchanges 0 to 4
+    // take one byte each, so the surplus shifts on: the version exchange
+    // reads bytes 5 to 12 of the echo, never what the loader would say.
+    const std::string path = image_file(pattern(10));
+    const Session s = session({path}, {"--echo"}, 0.2);
     EXPECT_EQ(s.tool.status, 1);
-    EXPECT_NE(s.tool.out.find("[Failed]\n"), std::string::npos);
-    EXPECT_NE(s.tool.err.find("(hex); expected version \"20030919\""), std::string::npos) << s.tool.err;
+    EXPECT_EQ(s.tool.out, step1(path, 10) + step2 + "[Failed]\n");
+    EXPECT_EQ(s.tool.err, "isp51: the loader answered 55 55 00 B2 00 03 5E 00 (hex); "
+                          "expected version \"20030919\"\n");
     EXPECT_TRUE(s.wire == wire_to_version());
 }
 
@@ -315,10 +320,16 @@ TEST_F(E2E, LoaderLostMidTransfer)
 
 TEST_F(E2E, PortVanishingMidTransferEndsTheRun)
 {
-    const Session s = session({image_file(pattern(10 * 128))}, {"--hangup-after-block", "3"}, 0.2);
+    const std::string content = pattern(10 * 128);
+    const Session s = session({image_file(content)}, {"--hangup-after-block", "3"}, 0.2);
     EXPECT_EQ(s.tool.status, 1);
-    EXPECT_NE(s.tool.err.find(" \b\b\b\b\b\b[ NG ]\n"), std::string::npos);
-    EXPECT_EQ(s.tool.err.find("Done."), std::string::npos);
+    // Block 4 or its trailer meets the vanished port; nothing is sent after.
+    EXPECT_EQ(s.tool.err, "(3) Programming ...\t\t\t\t[ % ]\b\b\b\b\b[10%]\b\b\b\b\b[20%]\b\b\b\b\b[30%]"
+                          " \b\b\b\b\b\b[ NG ]\nwrite: Input/output error\n");
+    const size_t three_blocks = 25 + 3 * 129;
+    EXPECT_GE(s.wire.size(), three_blocks);
+    EXPECT_LE(s.wire.size(), three_blocks + 128);
+    EXPECT_TRUE(s.wire == full_wire(content).substr(0, s.wire.size()));
     EXPECT_LT(s.tool.seconds, 5.0);
 }
 

@@ -63,25 +63,18 @@ static int open_image(const char* path, int& step, int& size)
     // O_NOCTTY: nor may a terminal given by mistake become ours.
     const int image = open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY);
     struct stat st;
-    const char* label = "open";
-    bool ok = image >= 0;
-    if (ok) {
-        label = "fstat";
-        ok = fstat(image, &st) == 0;
-    }
-    if (ok && !S_ISREG(st.st_mode)) {
-        // Devices and pipes have no size to announce and may never end.
-        label = nullptr;
-        ok = false;
-    }
-    if (!ok) {
+    // The call that failed, for the error text; none for a file that opened
+    // but is no regular file.
+    const char* failed = image < 0 ? "open" : fstat(image, &st) < 0 ? "fstat" : nullptr;
+    // Devices and pipes have no size to announce and may never end.
+    if (failed || !S_ISREG(st.st_mode)) {
         const int saved = errno;
         std::printf("(%d) Load F/W [%s] \t\t\t[ NG ]\n", step, path);
         std::fflush(stdout);
         ++step;
         errno = saved;
-        if (label)
-            std::perror(label);
+        if (failed)
+            std::perror(failed);
         else
             std::fprintf(stderr, "isp51: %s: not a regular file\n", path);
         return -1;

@@ -55,8 +55,9 @@ enum { ATTEMPT_SPENT = -1, PORT_GONE = -2 };
 // time that remains. Linux writes the time not slept back into select's
 // timeval, so a wait resumed after a signal keeps its length without reading
 // the clock: on the board every clock read is a system call, and a block
-// costs eight of them without it. select's descriptor set ends at
-// FD_SETSIZE; a port above it waits in poll, timed by the clock.
+// costs eight system calls only while the waits read no clock. select's
+// descriptor set ends at FD_SETSIZE; a port above it waits in poll, timed
+// by the clock.
 static int wait_readable(struct timeval* left)
 {
     if (sfd < FD_SETSIZE) {

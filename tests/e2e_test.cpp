@@ -265,6 +265,28 @@ TEST_F(E2E, CommandLineAndImageErrors)
     }
 }
 
+TEST_F(E2E, UnreadableFileStatusIsNoSize)
+{
+    // The size comes only from a status that was read; preloading works on
+    // the host's own build of the tool, not under an emulator.
+    const char* other = std::getenv("ISP51_E2E_TOOL");
+    if (other && *other)
+        GTEST_SKIP() << "the tool runs under another command";
+    const std::string path = image_file(pattern(10));
+    Sim sim(link_path(), {});
+    std::vector<std::string> argv{"/usr/bin/env", std::string("LD_PRELOAD=") + ISP51_FSTAT_FAILS,
+                                  "ASAN_OPTIONS=verify_asan_link_order=0"};
+    for (const std::string& w : tool_command())
+        argv.push_back(w);
+    argv.push_back(path);
+    const RunResult r = harness::run(argv);
+    sim.finish(0.2);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "(1) Load F/W [" + path + "] \t\t\t[ NG ]\n");
+    EXPECT_EQ(r.err, "fstat: Input/output error\n");
+    EXPECT_EQ(sim.wire(), "");
+}
+
 TEST_F(E2E, NoArgumentPrintsUsageWithoutTouchingThePort)
 {
     fs::remove(link_path());  // no port at all: opening it would be an error

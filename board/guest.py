@@ -1,0 +1,300 @@
+"""The emulated board: a little-endian MIPS Malta in qemu-system-mipsel with
+a 4KEc core, Debian 12's kernel for it and a busybox initramfs holding the
+board build of isp51. Its second serial port, ttyS1 (a 16550A at 0x2F8), is
+wired to isp51-sim's pseudo-terminal on the host; its first, ttyS0, is the
+console, where board/init reports what a case left behind.
+
+One boot runs one case (the simulator serves one session): the case is a
+few lines of shell for the guest, /case.sh in the initramfs.
+Used by tools/board (the test lane) and bench/run --board.
+"""
+
+import base64
+import fcntl
+import gzip
+import hashlib
+import io
+import os
+import random
+import shutil
+import signal
+import subprocess
+import sys
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.dirname(HERE)
+sys.path.insert(0, os.path.join(ROOT, "tools"))
+
+# Debian 12's packages for the guest, fetched for mipsel and unpacked, never
+# installed: the kernel for QEMU's Malta board and a static busybox.
+PACKAGES = ["linux-image-4kc-malta", "busybox-static"]
+# The kernel is built for MIPS32r2: a 4Kc core (release 1) stops in its
+# decompressor at the first seb. The release-1 check of the tool itself is
+# the qemu-user lane's (tools/mips-test).
+CPU = "4KEc"
+# Images every case and the bench can use; fixed content, so that reruns
+# send the same bytes.
+IMAGE_SIZES = [0, 200, 4660, 8192, 65535]
+GUEST_TOOL = "/bin/isp51"
+
+
+class GuestError(Exception):
+    pass
+
+
+def log(msg):
+    print(msg, file=sys.stderr, flush=True)
+
+
+def image_bytes(size):
+    return random.Random("isp51-board/%d" % size).randbytes(size)
+
+
+def guest_image(size):
+    return "/img/image-%d.bin" % size
+
+
+# ---- the packages ----------------------------------------------------------------
+
+def fetch_packages(cache):
+    """Fetches and unpacks the guest's packages into CACHE/root once; returns
+    (kernel, busybox)."""
+    root = os.path.join(cache, "root")
+    stamp = os.path.join(root, ".unpacked")
+    if not os.path.exists(stamp):
+        debs = os.path.join(cache, "debs")
+        shutil.rmtree(root, ignore_errors=True)
+        shutil.rmtree(debs, ignore_errors=True)
+        os.makedirs(debs)
+        arches = subprocess.run(["dpkg", "--print-foreign-architectures"], capture_output=True,
+                                text=True).stdout.split()
+        if "mipsel" not in arches:
+            log("board: dpkg --add-architecture mipsel")
+            subprocess.run(["dpkg", "--add-architecture", "mipsel"], check=True)
+            subprocess.run(["apt-get", "update", "-q"], check=True, stdout=subprocess.DEVNULL)
+        names = [p + ":mipsel" for p in PACKAGES]
+        if subprocess.run(["apt-cache", "show"] + names, stdout=subprocess.DEVNULL,
+                          stderr=subprocess.DEVNULL).returncode != 0:
+            subprocess.run(["apt-get", "update", "-q"], check=True, stdout=subprocess.DEVNULL)
+        # The metapackage names the versioned kernel package.
+        dep = subprocess.run(["apt-cache", "depends", "linux-image-4kc-malta:mipsel"],
+                             capture_output=True, text=True, check=True).stdout
+        kernel_pkg = next((line.split()[1] for line in dep.splitlines()
+                           if line.strip().startswith("Depends:") and "linux-image-" in line), None)
+        if not kernel_pkg:
+            raise GuestError("apt-cache names no kernel package for linux-image-4kc-malta:mipsel")
+        if ":" not in kernel_pkg:
+            kernel_pkg += ":mipsel"
+        log("board: apt-get download %s busybox-static:mipsel" % kernel_pkg)
+        # apt's sandbox user cannot write here; the download is as root anyway.
+        r = subprocess.run(["apt-get", "download", "-q", "-o", "APT::Sandbox::User=root",
+                            kernel_pkg, "busybox-static:mipsel"], cwd=debs, capture_output=True, text=True)
+        if r.returncode != 0:
+            raise GuestError("apt-get download failed:\n" + r.stdout + r.stderr)
+        for deb in sorted(os.listdir(debs)):
+            subprocess.run(["dpkg", "-x", os.path.join(debs, deb), root], check=True)
+        # The kernel's modules are not needed: the Malta kernel has its UART,
+        # initramfs and power-off built in.
+        shutil.rmtree(os.path.join(root, "lib", "modules"), ignore_errors=True)
+        shutil.rmtree(debs, ignore_errors=True)
+        open(stamp, "w").close()
+    boot = os.path.join(root, "boot")
+    kernels = sorted(f for f in os.listdir(boot) if f.startswith("vmlinuz-"))
+    busybox = os.path.join(root, "bin", "busybox")
+    if not kernels or not os.path.exists(busybox):
+        raise GuestError("%s holds no kernel or busybox; remove it and run again" % root)
+    return os.path.join(boot, kernels[-1]), busybox
+
+
+# ---- the initramfs -----------------------------------------------------------------
+
+def cpio_newc(entries):
+    """A newc cpio archive of (path, mode, data or link target, rdev) entries."""
+    out = io.BytesIO()
+
+    def pad():
+        out.write(b"\0" * (-out.tell() % 4))
+
+    for ino, (path, mode, data, rdev) in enumerate(entries + [("TRAILER!!!", 0, b"", (0, 0))], 1):
+        name = path.encode() + b"\0"
+        if path == "TRAILER!!!":
+            ino = 0
+        fields = [ino, mode, 0, 0, 1, 0, len(data), 0, 0, rdev[0], rdev[1], len(name), 0]
+        out.write(b"070701" + b"".join(b"%08X" % v for v in fields) + name)
+        pad()
+        out.write(data)
+        pad()
+    return out.getvalue()
+
+
+def make_initramfs(cache, busybox, tool):
+    """The gzip'd newc initramfs: busybox, /init, the tool and the images.
+    Rebuilt only when one of them changed."""
+    with open(busybox, "rb") as f:
+        bb = f.read()
+    with open(os.path.join(HERE, "init"), "rb") as f:
+        init = f.read()
+    with open(tool, "rb") as f:
+        isp51 = f.read()
+    entries = [(d, 0o40755, b"", (0, 0)) for d in
+               ("bin", "sbin", "usr", "usr/bin", "usr/sbin", "dev", "proc", "sys", "tmp", "img")]
+    # The kernel opens /dev/console for init before devtmpfs is mounted.
+    entries.append(("dev/console", 0o20600, b"", (5, 1)))
+    entries += [("bin/busybox", 0o100755, bb, (0, 0)),
+                ("bin/sh", 0o120777, b"busybox", (0, 0)),
+                ("init", 0o100755, init, (0, 0)),
+                ("bin/isp51", 0o100755, isp51, (0, 0))]
+    for size in IMAGE_SIZES:
+        entries.append((guest_image(size)[1:], 0o100644, image_bytes(size), (0, 0)))
+    raw = cpio_newc(entries)
+    digest = hashlib.sha256(raw).hexdigest()[:16]
+    path = os.path.join(cache, "initramfs-%s.cpio.gz" % digest)
+    if not os.path.exists(path):
+        for old in os.listdir(cache):
+            if old.startswith("initramfs-"):
+                os.unlink(os.path.join(cache, old))
+        with open(path + ".tmp", "wb") as f:
+            f.write(gzip.compress(raw, 6, mtime=0))
+        os.rename(path + ".tmp", path)
+    return path
+
+
+# ---- one boot ------------------------------------------------------------------------
+
+class Board:
+    """The emulated board and its simulator, one boot at a time."""
+
+    def __init__(self, cache, sim, tool):
+        self.cache = os.path.abspath(cache)
+        os.makedirs(self.cache, exist_ok=True)
+        self.sim = sim
+        self.qemu = shutil.which("qemu-system-mipsel")
+        if not self.qemu:
+            raise GuestError("qemu-system-mipsel is missing (tools/deps installs qemu-system-mips)")
+        self.kernel, busybox = fetch_packages(self.cache)
+        self.initramfs = make_initramfs(self.cache, busybox, tool)
+        self.link = os.path.join(self.cache, "ttyS1")
+        # One QEMU and one simulator on this link at a time, across processes.
+        self.lock = open(os.path.join(self.cache, "boot.lock"), "w")
+
+    def boot(self, script, sim_options, run_dir, limit_s=90, sim_timeout_s=60):
+        """Boots the board with the guest commands SCRIPT against isp51-sim
+        with SIM_OPTIONS; returns a Boot. The files of the run go to RUN_DIR."""
+        fcntl.flock(self.lock, fcntl.LOCK_EX)
+        try:
+            return self._boot(script, sim_options, run_dir, limit_s, sim_timeout_s)
+        finally:
+            fcntl.flock(self.lock, fcntl.LOCK_UN)
+
+    def _boot(self, script, sim_options, d, limit_s, sim_timeout_s):
+        os.makedirs(d, exist_ok=True)
+        b = Boot(d)
+        if os.path.islink(self.link):
+            os.unlink(self.link)
+        # The simulator gives up once nothing came for sim_timeout_s, boot
+        # included; the QEMU run is bounded by limit_s.
+        argv = [self.sim, "--link", self.link, "--out", b.path("received"), "--log", b.path("wire.log"),
+                "--capture", b.path("wire.bin"), "--timeout", str(sim_timeout_s)] + sim_options
+        with open(b.path("sim.out"), "wb") as so, open(b.path("sim.err"), "wb") as se:
+            sim = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=so, stderr=se,
+                                   start_new_session=True)
+        qemu = None
+        try:
+            give_up = time.monotonic() + 5
+            while not os.path.islink(self.link):
+                if sim.poll() is not None or time.monotonic() > give_up:
+                    raise GuestError("isp51-sim put up no link at %s: %s"
+                                     % (self.link, b.read("sim.err").decode(errors="replace")))
+                time.sleep(0.01)
+            # The case goes in as a second archive after the first: the
+            # kernel unpacks both, and Malta's boot monitor would cut a long
+            # command line at 256 bytes.
+            with open(self.initramfs, "rb") as f:
+                base = f.read()
+            with open(b.path("initrd"), "wb") as f:
+                f.write(base + gzip.compress(cpio_newc([("case.sh", 0o100644, script.encode(), (0, 0))]),
+                                             6, mtime=0))
+            cmdline = "console=ttyS0 panic=1 quiet"
+            argv = [self.qemu, "-M", "malta", "-cpu", CPU, "-m", "128", "-nodefaults", "-no-reboot",
+                    "-display", "none", "-monitor", "none",
+                    "-kernel", self.kernel, "-initrd", b.path("initrd"), "-append", cmdline,
+                    "-chardev", "file,id=con,path=" + b.path("console.log"), "-serial", "chardev:con",
+                    "-chardev", "serial,id=s1,path=" + self.link, "-serial", "chardev:s1"]
+            with open(b.path("qemu.err"), "wb") as qe:
+                # A process group of its own, not a session: a session leader
+                # would take the pseudo-terminal it opens as its controlling
+                # terminal and die of SIGHUP when the simulator exits.
+                qemu = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=qe, stderr=qe,
+                                        preexec_fn=os.setpgrp)
+            started = time.monotonic()
+            try:
+                b.qemu_status = qemu.wait(timeout=limit_s)
+            except subprocess.TimeoutExpired:
+                b.hung = True
+                os.killpg(qemu.pid, signal.SIGKILL)
+                b.qemu_status = qemu.wait()
+            b.boot_s = time.monotonic() - started
+            # A complete session ends 0.3 s after its last byte; an incomplete
+            # one waits for more until stopped.
+            try:
+                b.sim_status = sim.wait(timeout=2)
+            except subprocess.TimeoutExpired:
+                sim.send_signal(signal.SIGTERM)
+                try:
+                    b.sim_status = sim.wait(timeout=5)
+                except subprocess.TimeoutExpired:
+                    os.killpg(sim.pid, signal.SIGKILL)
+                    b.sim_status = sim.wait()
+        finally:
+            for p in (qemu, sim):
+                if p is not None and p.poll() is None:
+                    os.killpg(p.pid, signal.SIGKILL)
+                    p.wait()
+        b.parse_console()
+        return b
+
+
+class Boot:
+    def __init__(self, d):
+        self.dir = d
+        self.hung = False
+        self.qemu_status = self.sim_status = None
+        self.files = {}
+        self.complete = False
+        self.boot_s = 0.0
+
+    def path(self, leaf):
+        return os.path.join(self.dir, leaf)
+
+    def read(self, leaf):
+        try:
+            with open(self.path(leaf), "rb") as f:
+                return f.read()
+        except FileNotFoundError:
+            return b""
+
+    def parse_console(self):
+        started = False
+        for line in self.read("console.log").decode("latin-1").splitlines():
+            line = line.rstrip("\r")
+            if line == "isp51-board: start":
+                started = True
+            elif line == "isp51-board: end" and started:
+                self.complete = True
+            elif started and line.startswith("file "):
+                parts = line.split(" ", 2)
+                self.files[parts[1]] = base64.b64decode(parts[2]) if len(parts) > 2 else b""
+
+    def text(self, name):
+        return self.files.get(name, b"").decode("latin-1")
+
+    def number(self, name):
+        try:
+            return int(self.files[name])
+        except (KeyError, ValueError):
+            return None
+
+    def sim_said(self):
+        lines = self.read("sim.err").decode(errors="replace").strip().splitlines()
+        return lines[-1] if lines else "nothing"

@@ -1,0 +1,211 @@
+#!/usr/bin/env python3
+"""The emulated-board lane: the board build of isp51 (mipsel, uClibc-ng) on
+a real kernel's tty layer and 8250 driver in QEMU, against isp51-sim on the
+host. Run it through tools/board, which builds what it needs first.
+
+  board/lane.py --sim PATH --tool PATH [--cache DIR] [--only NAME,...] [--list]
+
+Each case is one boot; it is judged by what the guest reports (each run's
+stdout, stderr and exit status, exactly) and by the simulator's verdict,
+wire capture and received image. Ends with "N passed, M failed".
+
+Junk on the line is left to the pseudo-terminal lanes: here the simulator's
+bytes pass through QEMU, which holds them back while the guest's port is
+closed and lets them in at its open, before the tool has set raw mode, so the
+guest's default termios echoes them. A real UART drops what arrives while the
+port is closed, and the simulator cannot see the guest open the port to
+send them later: staged here, junk would test QEMU, not the tool.
+"""
+
+import argparse
+import os
+import sys
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+sys.path.insert(0, os.path.join(os.path.dirname(HERE), "tools"))
+
+import guest  # noqa: E402
+from guest import GUEST_TOOL, guest_image, image_bytes  # noqa: E402
+from session import (STEP2_HEAD, VERSION_END, block_end, lost_loader_stderr,  # noqa: E402
+                     programmed_stderr, programmed_stdout, session_wire, step1_line)
+
+SIM_COMPLETE, SIM_INCOMPLETE = 0, 2
+PORT = "/dev/ttyS1"
+
+
+def programmed(size):
+    """What a whole run of an image shows: (status, stdout, stderr)."""
+    return 0, programmed_stdout(guest_image(size), size), programmed_stderr(size)
+
+
+def handshake_failed(size, err):
+    return 1, step1_line(guest_image(size), size) + STEP2_HEAD + "[Failed]\n", err
+
+
+def tool(size, name="1", prefix=""):
+    """Guest line that runs the tool on an image, recorded as NAME."""
+    return "%srun %s %s %s" % (prefix, name, GUEST_TOOL, guest_image(size))
+
+
+# Each case: name, guest shell, simulator options, and what must come of it:
+#   runs      {run name: (status, stdout, stderr)}; None leaves a field unjudged
+#   max_s     {run name: seconds the run may take at most}
+#   wire      the exact bytes the simulator must have received
+#   image     the image it must have received (only for complete sessions)
+#   sim       the simulator's exit status
+CASES = [
+    dict(name="size-%d" % size, script=tool(size), sim=[],
+         runs={"1": programmed(size)}, wire=session_wire(image_bytes(size)),
+         image=image_bytes(size), sim_status=SIM_COMPLETE)
+    for size in (0, 200, 4660, 65535)
+] + [
+    dict(name="silent-loader", script=tool(200), sim=["--silent"],
+         runs={"1": handshake_failed(200, 'isp51: no answer from the loader; expected version "20030919"\n')},
+         max_s={"1": 12}, wire=session_wire(image_bytes(200))[:VERSION_END], sim_status=SIM_INCOMPLETE),
+    dict(name="wrong-version", script=tool(200), sim=["--version", "20030918"],
+         runs={"1": handshake_failed(
+             200, 'isp51: the loader answered "20030918"; expected version "20030919"\n')},
+         max_s={"1": 3}, wire=session_wire(image_bytes(200))[:VERSION_END], sim_status=SIM_INCOMPLETE),
+    # Blocks 4 and 5 go unanswered: the run ends after block 5, no reset.
+    dict(name="loader-lost-mid-transfer", script=tool(4660), sim=["--silent-after-block", "3"],
+         runs={"1": (1, programmed_stdout(guest_image(4660), 4660), lost_loader_stderr(4660, 3))},
+         max_s={"1": 10}, wire=session_wire(image_bytes(4660))[:block_end(5)], sim_status=SIM_INCOMPLETE),
+    # The second run starts while the first holds the port: refused at
+    # once, without a byte on the line, and the first goes on unharmed.
+    dict(name="second-run-refused",
+         script=tool(65535, prefix="") + " &\nsleep 1\n" + tool(200, "2") + "\nwait\n",
+         sim=[], runs={"1": programmed(65535),
+                       "2": (1, "", "isp51: %s is in use by another process\n" % PORT)},
+         max_s={"2": 1}, wire=session_wire(image_bytes(65535)), image=image_bytes(65535),
+         sim_status=SIM_COMPLETE),
+    # A port left cooked by another program: the tool must set every flag.
+    dict(name="port-left-cooked",
+         script="stty -F %s 115200 cs7 parenb parodd cstopb echo echoe icanon isig iexten ixon ixoff "
+                "icrnl inlcr igncr opost onlcr ocrnl crtscts -clocal hupcl\n" % PORT + tool(4660),
+         sim=[], runs={"1": programmed(4660)}, wire=session_wire(image_bytes(4660)),
+         image=image_bytes(4660), sim_status=SIM_COMPLETE),
+    # The console lost during a run must not lose the board's 8051: output
+    # into a pipe whose reader leaves after the first line, a hangup in the
+    # middle of the transfer, and no console descriptors at all.
+    dict(name="console-pipe-reader-gone",
+         script="run 1 sh -c '(%s %s; echo $? >1.tool) | head -n 1 >1.head'\n" % (GUEST_TOOL, guest_image(4660)),
+         sim=[], runs={}, wire=session_wire(image_bytes(4660)), image=image_bytes(4660),
+         sim_status=SIM_COMPLETE, custom="pipe"),
+    dict(name="console-hangup",
+         script="run 1 %s %s &\nsleep 2\nkill -HUP $(pidof isp51)\nwait\n" % (GUEST_TOOL, guest_image(65535)),
+         sim=[], runs={"1": programmed(65535)}, wire=session_wire(image_bytes(65535)),
+         image=image_bytes(65535), sim_status=SIM_COMPLETE),
+    dict(name="console-closed",
+         script="run 1 sh -c 'exec %s %s <&- >&- 2>&-'\n" % (GUEST_TOOL, guest_image(4660)),
+         sim=[], runs={"1": (0, "", "")}, wire=session_wire(image_bytes(4660)),
+         image=image_bytes(4660), sim_status=SIM_COMPLETE),
+]
+
+
+def judge(case, b):
+    """Every way the boot fell short of the case; empty when it passed."""
+    faults = []
+    if b.hung:
+        faults.append("QEMU still running after its time limit")
+    if not b.complete:
+        faults.append("the guest did not report (console: %s)" % b.path("console.log"))
+        return faults
+    if b.text("init.err").strip():
+        faults.append("the guest's init: " + b.text("init.err").strip())
+    for run, (status, out, err) in case["runs"].items():
+        if b.number(run + ".status") != status:
+            faults.append("run %s: exit status %s, not %s" % (run, b.number(run + ".status"), status))
+        for what, want in (("out", out), ("err", err)):
+            got = b.text("%s.%s" % (run, what))
+            if want is not None and got != want:
+                faults.append("run %s: std%s %r, not %r" % (run, what, got[-160:], want[-160:]))
+    for run, limit in case.get("max_s", {}).items():
+        ns = b.number(run + ".ns")
+        if ns is None or ns / 1e9 > limit:
+            faults.append("run %s took %s s, more than %s s" % (run, ns and ns / 1e9, limit))
+    if case.get("custom") == "pipe":
+        faults += judge_pipe(b)
+    if case["sim_status"] is not None and b.sim_status != case["sim_status"]:
+        faults.append("isp51-sim exited %s, not %s: %s" % (b.sim_status, case["sim_status"], b.sim_said()))
+    wire = b.read("wire.bin")
+    if case["wire"] is not None and wire != case["wire"]:
+        at = next((i for i in range(min(len(wire), len(case["wire"]))) if wire[i] != case["wire"][i]),
+                  min(len(wire), len(case["wire"])))
+        faults.append("the wire has %d bytes where %d are due, first difference at %d"
+                      % (len(wire), len(case["wire"]), at))
+    if case.get("image") is not None and b.read("received") != case["image"]:
+        faults.append("the image received (%d bytes) is not the file (%d bytes)"
+                      % (len(b.read("received")), len(case["image"])))
+    return faults
+
+
+def judge_pipe(b):
+    """The tool's stdout into a pipe whose reader leaves after step line 1:
+    the run goes on to the end, stderr whole, and the tool's own status is 0."""
+    faults = []
+    size = 4660
+    if b.text("1.head") != step1_line(guest_image(size), size):
+        faults.append("the reader got %r, not step line 1" % b.text("1.head"))
+    if b.text("1.err") != programmed_stderr(size):
+        faults.append("stderr %r, not the whole programming run" % b.text("1.err")[-200:])
+    if b.number("1.tool") != 0:
+        faults.append("the tool ended with %s, not 0 (141: killed by SIGPIPE)" % b.number("1.tool"))
+    return faults
+
+
+def main():
+    p = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    p.add_argument("--sim", required=True, help="the host's isp51-sim")
+    p.add_argument("--tool", required=True, help="the mipsel board build of isp51")
+    p.add_argument("--cache", default=os.path.join(os.path.dirname(HERE), "build-board"),
+                   help="packages, initramfs and run files (default build-board/)")
+    p.add_argument("--only", help="comma-separated case names")
+    p.add_argument("--list", action="store_true", help="list the cases")
+    a = p.parse_args()
+
+    cases = CASES
+    if a.only:
+        wanted = a.only.split(",")
+        unknown = set(wanted) - {c["name"] for c in CASES}
+        if unknown:
+            p.error("no case %s" % ", ".join(sorted(unknown)))
+        cases = [c for c in CASES if c["name"] in wanted]
+    if a.list:
+        for c in cases:
+            print(c["name"])
+        return 0
+
+    try:
+        board = guest.Board(a.cache, os.path.abspath(a.sim), os.path.abspath(a.tool))
+    except (guest.GuestError, OSError) as e:
+        print("board: %s" % e, file=sys.stderr)
+        print("0 passed, 1 failed")
+        return 1
+    runs = os.path.join(board.cache, "runs")
+    passed = failed = 0
+    began = time.monotonic()
+    for c in cases:
+        t = time.monotonic()
+        try:
+            b = board.boot(c["script"], c["sim"], os.path.join(runs, c["name"]))
+            faults = judge(c, b)
+        except guest.GuestError as e:
+            faults = [str(e)]
+        took = time.monotonic() - t
+        if faults:
+            failed += 1
+            print("FAIL %-26s %5.1f s  (files: %s)" % (c["name"], took, os.path.join(runs, c["name"])), flush=True)
+            for f in faults:
+                print("     " + f, flush=True)
+        else:
+            passed += 1
+            print("ok   %-26s %5.1f s" % (c["name"], took), flush=True)
+    print("board: %d cases in %.0f s" % (len(cases), time.monotonic() - began))
+    print("%d passed, %d failed" % (passed, failed))
+    return 1 if failed else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,74 @@
+"""What a programming session looks like: the exact bytes on the wire and on
+the console for an image, shared by the Python lanes (tools/soak, the
+emulated board in board/ and its benchmark)."""
+
+BLOCK = 128
+VERSION = "20030919"
+
+PREAMBLE = bytes([0xF6, 0x01, 0xF7])
+# Requests 0 to 9, then the size field, then request 11.
+HANDSHAKE_HEAD = bytes([0x55, 0x55, 0x55, 0x55, 0x00, 0xB2, 0x00, 0x03, 0x5E, 0x00,
+                        0x00, 0xC0, 0x00, 0x00, 0x00, 0xC2])
+VERSION_END = 13      # bytes on the wire up to and including the version request
+HANDSHAKE_LEN = 24    # preamble, requests 0 to 11 with the size field
+
+
+def size_field(size):
+    # Low byte of size-1, but high byte of size itself: what the loader reads.
+    return bytes([0, 0, (size - 1) & 0xFF, (size >> 8) & 0xFF])
+
+
+def session_wire(image):
+    w = bytearray(PREAMBLE + HANDSHAKE_HEAD + size_field(len(image)) + b"\x00")
+    for at in range(0, len(image), BLOCK):
+        w += image[at:at + BLOCK].ljust(BLOCK, b"\xFF") + b"\x00"
+    w += b"\xCA\x00"
+    return bytes(w)
+
+
+def blocks_of(size):
+    return (size + BLOCK - 1) // BLOCK
+
+
+def block_end(i):
+    """Wire length once block i (from 1) and its trailer have gone out."""
+    return HANDSHAKE_LEN + (BLOCK + 1) * i
+
+
+def wire_len(size):
+    return block_end(blocks_of(size)) + 2
+
+
+def step1_line(path, size):
+    return "(1) Load F/W [%s], size [%05d] Bytes \t[ OK ]\n" % (path, size)
+
+
+STEP2_HEAD = "(2) Checking 8051 loader \t\t\t"
+
+
+def programmed_stdout(path, size):
+    return step1_line(path, size) + STEP2_HEAD + "[ OK ]\n"
+
+
+def progress(size, blocks):
+    """The progress field once `blocks` blocks of the image went out."""
+    e = "(3) Programming ...\t\t\t\t[ % ]"
+    count = 0
+    for _ in range(blocks):
+        count += min(BLOCK, size - count)
+        if count * 100 // size < 100:
+            e += "\b\b\b\b\b[%02d%%]" % (count * 100 // size)
+    return e
+
+
+def programmed_stderr(size):
+    return progress(size, blocks_of(size)) + " \b\b\b\b\b\b[ OK ]\n(4) Done.\n"
+
+
+def lost_loader_stderr(size, answered):
+    """A loader that answered `answered` blocks and then went quiet: two
+    silent blocks (or the last one and the wait after it) end the run."""
+    last = min(answered + 2, blocks_of(size))
+    # The block that ends the run shows no percentage.
+    return (progress(size, last - 1) + " \b\b\b\b\b\b[ NG ]\n"
+            + "isp51: the loader stopped answering at block %d of %d\n" % (last, blocks_of(size)))

@@ -152,7 +152,9 @@ void Session::log_line(double t, const char* dir, const std::string& label, cons
     if (log_fd_ < 0)
         return;
     char head[64];
-    std::snprintf(head, sizeof head, "%9.3f %s %-11s ", t, dir, label.c_str());
+    // Microseconds: the bench measures delays of a few milliseconds (a
+    // UART's receive timeout) between these stamps.
+    std::snprintf(head, sizeof head, "%12.6f %s %-11s ", t, dir, label.c_str());
     std::string line = head + hex_bytes(bytes) + note + "\n";
     write_all(log_fd_, line.data(), line.size(), "the log");
 }
@@ -250,7 +252,7 @@ void Session::hang_up(const std::string& reason)
     if (log_fd_ >= 0) {
         std::string line;
         char head[64];
-        std::snprintf(head, sizeof head, "%9.3f -- hangup\n", now());
+        std::snprintf(head, sizeof head, "%12.6f -- hangup\n", now());
         line = head;
         write_all(log_fd_, line.data(), line.size(), "the log");
     }

@@ -2,6 +2,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <csignal>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -23,11 +24,15 @@ void isp_help(const char* prog)
 }
 
 // Every step line goes out before anything on stderr, so that a terminal
-// shows what is being waited for and a 2>&1 log reads in order.
+// shows what is being waited for and a 2>&1 log reads in order. A console
+// that is gone fails the write; that must not change the reason that the
+// caller is about to report from errno.
 static void out(const char* text)
 {
+    const int saved = errno;
     std::fputs(text, stdout);
     std::fflush(stdout);
+    errno = saved;
 }
 
 // Says what the loader answered in place of the version we accept.
@@ -126,8 +131,35 @@ int isp_program(const char* path)
     return program_image(image, size, step) == 0 ? 0 : 1;
 }
 
+// The board is flashed from a remote shell more often than not, and a
+// dropped session must not leave the 8051 half written: the run outlives its
+// console. A hangup and writes into a pipe nobody reads any more are ignored
+// (such writes then fail, and console writes are never checked); an
+// interrupt or a termination still ends the run, someone asked for that.
+// Descriptors 0 to 2 are made to exist first: a script or daemon that starts
+// the tool with them closed would otherwise get the port as descriptor 1 or
+// 2, and the step lines would go down the serial line to the loader.
+static int keep_console_off_the_line()
+{
+    std::signal(SIGPIPE, SIG_IGN);
+    std::signal(SIGHUP, SIG_IGN);
+    for (;;) {
+        const int fd = open("/dev/null", O_RDWR | O_NOCTTY);
+        if (fd < 0)
+            return -1;
+        if (fd > 2) {
+            close(fd);
+            return 0;
+        }
+    }
+}
+
 int isp_main(int argc, char** argv, const char* device)
 {
+    if (keep_console_off_the_line() < 0) {
+        std::perror("/dev/null");
+        return 1;
+    }
     if (argc < 2) {
         isp_help(argc > 0 && argv[0] ? argv[0] : "isp51");
         return 1;

@@ -31,8 +31,10 @@ void serial_init(int fd)
     cfsetispeed(&tio, B9600);
     cfsetospeed(&tio, B9600);
     if (tcsetattr(fd, TCSANOW, &tio) < 0) {
+        const int saved = errno;
         std::printf("ERROR: tcsetattr device failed.\n");
         std::fflush(stdout);
+        errno = saved;
         std::perror("tcsetattr");
         return;
     }
@@ -41,8 +43,10 @@ void serial_init(int fd)
     // (and any noise from before) is not an answer to anything we sent.
     pause_ms(400);
     if (tcflush(fd, TCIFLUSH) < 0) {
+        const int saved = errno;
         std::printf("ERROR: tcflush device failed.\n");
         std::fflush(stdout);
+        errno = saved;
         std::perror("tcflush");
     }
 }

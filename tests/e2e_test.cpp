@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -105,6 +107,15 @@ protected:
     RunResult tool(const std::vector<std::string>& args, double timeout_s = 60)
     {
         std::vector<std::string> argv = tool_command();
+        argv.insert(argv.end(), args.begin(), args.end());
+        return harness::run(argv, timeout_s);
+    }
+    // The tool started by a bash script, which finds its command in "$@".
+    RunResult tool_in_shell(const std::string& script, const std::vector<std::string>& args, double timeout_s = 60)
+    {
+        std::vector<std::string> argv{"/bin/bash", "-c", script, "bash"};
+        for (const std::string& w : tool_command())
+            argv.push_back(w);
         argv.insert(argv.end(), args.begin(), args.end());
         return harness::run(argv, timeout_s);
     }
@@ -227,11 +238,7 @@ TEST_F(E2E, CombinedOutputReadsInTheOrderOfTheRun)
 {
     const std::string path = image_file(pattern(10));
     Sim sim(link_path(), {"--version", "20030918"});
-    std::vector<std::string> argv{"/bin/sh", "-c", "\"$@\" 2>&1", "sh"};
-    for (const std::string& w : tool_command())
-        argv.push_back(w);
-    argv.push_back(path);
-    const RunResult r = harness::run(argv);
+    const RunResult r = tool_in_shell("\"$@\" 2>&1", {path});
     sim.finish(0.2);
     EXPECT_EQ(r.out, step1(path, 10) + step2 + "[Failed]\n" +
                          "isp51: the loader answered \"20030918\"; expected version \"20030919\"\n");
@@ -240,7 +247,16 @@ TEST_F(E2E, CombinedOutputReadsInTheOrderOfTheRun)
 TEST_F(E2E, CommandLineAndImageErrors)
 {
     const std::string missing = dir + "/missing.bin";
-    const std::string big = image_file(std::string(65536, 'x'), "big.bin");
+    // Sparse: sizes a 32-bit file offset would wrap or turn negative.
+    auto sized = [&](uint64_t size) {
+        const std::string path = image_file("", std::to_string(size) + ".bin");
+        fs::resize_file(path, size);
+        return path;
+    };
+    auto too_large = [](const std::string& path, uint64_t size) {
+        return "isp51: " + path + " is " + std::to_string(size) + " bytes; the loader takes at most 65535\n";
+    };
+    const std::string big = sized(65536), over_2g = sized((1ull << 31) + 100), over_4g = sized((1ull << 32) + 100);
     mkfifo((dir + "/fifo").c_str(), 0600);
     struct Case {
         std::vector<std::string> args;
@@ -249,7 +265,9 @@ TEST_F(E2E, CommandLineAndImageErrors)
     const Case cases[] = {
         {{missing}, "(1) Load F/W [" + missing + "] \t\t\t[ NG ]\n", "open: No such file or directory\n"},
         {{"-h"}, "(1) Load F/W [-h] \t\t\t[ NG ]\n", "open: No such file or directory\n"},
-        {{big}, "", "isp51: " + big + " is 65536 bytes; the loader takes at most 65535\n"},
+        {{big}, "", too_large(big, 65536)},
+        {{over_2g}, "", too_large(over_2g, (1ull << 31) + 100)},
+        {{over_4g}, "", too_large(over_4g, (1ull << 32) + 100)},
         {{dir}, "(1) Load F/W [" + dir + "] \t\t\t[ NG ]\n", "isp51: " + dir + ": not a regular file\n"},
         {{dir + "/fifo"}, "(1) Load F/W [" + dir + "/fifo] \t\t\t[ NG ]\n", "isp51: " + dir + "/fifo: not a regular file\n"},
         {{"/dev/zero"}, "(1) Load F/W [/dev/zero] \t\t\t[ NG ]\n", "isp51: /dev/zero: not a regular file\n"},
@@ -421,19 +439,62 @@ TEST_F(E2E, ImageChangingDuringTheTransfer)
     }
 }
 
+TEST_F(E2E, LostConsoleDoesNotCutTheRunShort)
+{
+    // A dropped remote shell, a pipe whose reader left, a script or daemon
+    // that starts the tool without a console: the loader must still get
+    // the whole image and the reset. Late block answers keep the transfer
+    // going long enough for the reader to leave and the signal to land.
+    const std::string content = pattern(24 * 128);
+    const std::string path = image_file(content);
+    const std::string console = step1(path, content.size()) + step2 + "[ OK ]\n" + programmed_stderr(content.size());
+    const std::string hup = dir + "/hup";
+    struct Case {
+        const char* what;
+        std::string script;
+        std::string console;  // what reached the console: stdout, then the files of the hangup case
+    };
+    const Case cases[] = {
+        {"a pipe whose reader leaves early", "\"$@\" 2>&1 | head -c 100; exit ${PIPESTATUS[0]}", console.substr(0, 100)},
+        {"a hangup mid-transfer", "\"$@\" >" + hup + ".out 2>" + hup + ".err & sleep 1.2; kill -HUP $!; wait $!", console},
+        {"stdout and stderr closed", "exec \"$@\" >&- 2>&-", ""},
+        {"stdin, stdout and stderr closed", "exec \"$@\" <&- >&- 2>&-", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Sim sim(link_path(), {"--block-ack-delay", "40"});
+        const RunResult r = tool_in_shell(c.script, {path});
+        EXPECT_EQ(sim.finish(), 0) << sim.err();
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_TRUE(sim.wire() == full_wire(content)) << "wire has " << sim.wire().size() << " bytes";
+        EXPECT_TRUE(sim.image() == content) << "received image differs";
+        EXPECT_EQ(r.out + harness::read_file(hup + ".out") + harness::read_file(hup + ".err"), c.console);
+        EXPECT_EQ(r.err, "");
+        fs::remove(hup + ".out");
+        fs::remove(hup + ".err");
+    }
+}
+
+TEST_F(E2E, TerminationStillEndsTheRunAtOnce)
+{
+    const std::string content = pattern(24 * 128);
+    Sim sim(link_path(), {"--block-ack-delay", "40"});
+    const RunResult r = tool_in_shell("\"$@\" & sleep 1.2; kill -TERM $!; wait $!", {image_file(content)});
+    sim.finish(0.3);
+    EXPECT_EQ(r.status, 128 + SIGTERM);
+    EXPECT_LT(r.seconds, 2.5);
+    EXPECT_LT(sim.wire().size(), full_wire(content).size() - 2);
+    EXPECT_TRUE(sim.wire() == full_wire(content).substr(0, sim.wire().size()));
+}
+
 TEST_F(E2E, PortDescriptorAboveFdSetSize)
 {
     const std::string content = pattern(500);
     const std::string path = image_file(content);
     Sim sim(link_path(), {});
     // The shell leaves 1100 descriptors open, so the port gets one above 1024.
-    std::vector<std::string> argv{"/bin/bash", "-c",
-                                  "ulimit -n 4096 && for i in $(seq 3 1102); do eval \"exec $i</dev/null\"; done; exec \"$@\"",
-                                  "bash"};
-    for (const std::string& w : tool_command())
-        argv.push_back(w);
-    argv.push_back(path);
-    const RunResult r = harness::run(argv);
+    const RunResult r = tool_in_shell(
+        "ulimit -n 4096 && for i in $(seq 3 1102); do eval \"exec $i</dev/null\"; done; exec \"$@\"", {path});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(sim.finish(), 0);
     EXPECT_TRUE(sim.image() == content);

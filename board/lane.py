@@ -51,6 +51,7 @@ def tool(size, name="1", prefix=""):
 
 # Each case: name, guest shell, simulator options, and what must come of it:
 #   runs      {run name: (status, stdout, stderr)}; None leaves a field unjudged
+#   files     {file name: the exact bytes the guest must have left in it}
 #   max_s     {run name: seconds the run may take at most}
 #   wire      the exact bytes the simulator must have received
 #   image     the image it must have received (only for complete sessions)
@@ -94,8 +95,9 @@ CASES = [
          sim=[], runs={}, wire=session_wire(image_bytes(4660)), image=image_bytes(4660),
          sim_status=SIM_COMPLETE, custom="pipe"),
     dict(name="console-hangup",
-         script="run 1 %s %s &\nsleep 2\nkill -HUP $(pidof isp51)\nwait\n" % (GUEST_TOOL, guest_image(65535)),
-         sim=[], runs={"1": programmed(65535)}, wire=session_wire(image_bytes(65535)),
+         script="run 1 %s %s &\nsleep 2\nkill -HUP $(pidof isp51) && echo sent >hup\nwait\n"
+                % (GUEST_TOOL, guest_image(65535)),
+         sim=[], runs={"1": programmed(65535)}, files={"hup": b"sent\n"}, wire=session_wire(image_bytes(65535)),
          image=image_bytes(65535), sim_status=SIM_COMPLETE),
     dict(name="console-closed",
          script="run 1 sh -c 'exec %s %s <&- >&- 2>&-'\n" % (GUEST_TOOL, guest_image(4660)),
@@ -121,6 +123,9 @@ def judge(case, b):
             got = b.text("%s.%s" % (run, what))
             if want is not None and got != want:
                 faults.append("run %s: std%s %r, not %r" % (run, what, got[-160:], want[-160:]))
+    for name, want in case.get("files", {}).items():
+        if b.files.get(name) != want:
+            faults.append("%s: %r, not %r" % (name, b.files.get(name), want))
     for run, limit in case.get("max_s", {}).items():
         ns = b.number(run + ".ns")
         if ns is None or ns / 1e9 > limit:

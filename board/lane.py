@@ -44,18 +44,20 @@ def handshake_failed(size, err):
     return 1, step1_line(guest_image(size), size) + STEP2_HEAD + "[Failed]\n", err
 
 
-def tool(size, name="1", prefix=""):
+def tool(size, name="1"):
     """Guest line that runs the tool on an image, recorded as NAME."""
-    return "%srun %s %s %s" % (prefix, name, GUEST_TOOL, guest_image(size))
+    return "run %s %s %s" % (name, GUEST_TOOL, guest_image(size))
 
 
-# Each case: name, guest shell, simulator options, and what must come of it:
+# Each case: name, script (guest shell), sim (simulator options), and what
+# must come of it:
 #   runs      {run name: (status, stdout, stderr)}; None leaves a field unjudged
 #   files     {file name: the exact bytes the guest must have left in it}
 #   max_s     {run name: seconds the run may take at most}
 #   wire      the exact bytes the simulator must have received
 #   image     the image it must have received (only for complete sessions)
-#   sim       the simulator's exit status
+#   sim_status  the simulator's exit status (None: unjudged)
+#   custom    a check of its own (judge_pipe)
 CASES = [
     dict(name="size-%d" % size, script=tool(size), sim=[],
          runs={"1": programmed(size)}, wire=session_wire(image_bytes(size)),
@@ -76,7 +78,7 @@ CASES = [
     # The second run starts while the first holds the port: refused at
     # once, without a byte on the line, and the first goes on unharmed.
     dict(name="second-run-refused",
-         script=tool(65535, prefix="") + " &\nsleep 1\n" + tool(200, "2") + "\nwait\n",
+         script=tool(65535) + " &\nsleep 1\n" + tool(200, "2") + "\nwait\n",
          sim=[], runs={"1": programmed(65535),
                        "2": (1, "", "isp51: %s is in use by another process\n" % PORT)},
          max_s={"2": 1}, wire=session_wire(image_bytes(65535)), image=image_bytes(65535),

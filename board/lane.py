@@ -166,8 +166,8 @@ def main():
     p = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     p.add_argument("--sim", required=True, help="the host's isp51-sim")
     p.add_argument("--tool", required=True, help="the mipsel board build of isp51")
-    p.add_argument("--cache", default=os.path.join(os.path.dirname(HERE), "build-board"),
-                   help="packages, initramfs and run files (default build-board/)")
+    p.add_argument("--cache", default=os.path.join(os.path.dirname(HERE), "build-emu"),
+                   help="packages, initramfs and run files (default build-emu/)")
     p.add_argument("--only", help="comma-separated case names")
     p.add_argument("--list", action="store_true", help="list the cases")
     a = p.parse_args()

@@ -95,6 +95,11 @@ EOF
 recipe=$( { config_overrides; sed -n '/^# --- patches ---$/,$p' "$0";
             basename "$tarball"; "$triple-gcc" --version | head -n 1; } | cksum )
 stamp=$sysroot/.isp51-uclibc
+# Test lanes that run side by side may ask for the same sysroot at once: the
+# second waits for the first, then finds it made.
+mkdir -p "$(dirname "$sysroot")"
+exec 9>"$sysroot.lock"
+flock 9
 if [ -f "$stamp" ] && [ "$(cat "$stamp")" = "$recipe" ]; then
     echo "build-uclibc: $arch sysroot up to date in $sysroot"
     exit 0

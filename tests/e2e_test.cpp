@@ -475,6 +475,27 @@ TEST_F(E2E, LostConsoleDoesNotCutTheRunShort)
     }
 }
 
+TEST_F(E2E, PortThatIsNoTerminalIsReported)
+{
+    // A port path that names no terminal (a build for the wrong device):
+    // the line settings cannot be applied, which is said, and the loader
+    // check fails at once. A console pipe that nobody reads any more must
+    // not replace the reason with its own.
+    const std::string path = image_file(pattern(300));
+    fs::remove(link_path());
+    fs::create_symlink("/dev/null", link_path());
+    const std::string said = "tcsetattr: Inappropriate ioctl for device\n"
+                             "isp51: no answer from the loader; expected version \"20030919\"\n";
+    const RunResult plain = tool({path});
+    EXPECT_EQ(plain.status, 1);
+    EXPECT_EQ(plain.out, "ERROR: tcsetattr device failed.\n" + step1(path, 300) + step2 + "[Failed]\n");
+    EXPECT_EQ(plain.err, said);
+    const RunResult piped = tool_in_shell("{ sleep 0.3; \"$@\"; } | exit 0; exit ${PIPESTATUS[0]}", {path});
+    EXPECT_EQ(piped.status, 1);
+    EXPECT_EQ(piped.err, said);
+    fs::remove(link_path());
+}
+
 TEST_F(E2E, TerminationStillEndsTheRunAtOnce)
 {
     const std::string content = pattern(24 * 128);

@@ -41,7 +41,7 @@ const std::array<Exchange, kExchanges>& exchanges()
 
 } // namespace
 
-Loader::Loader(std::string version) : version_(std::move(version)) {}
+Loader::Loader(std::string version, bool lenient) : version_(std::move(version)), lenient_(lenient) {}
 
 unsigned Loader::decode_size(uint8_t ll, uint8_t hh)
 {
@@ -106,11 +106,20 @@ Step Loader::feed(uint8_t byte)
 {
     Step step;
     const uint64_t at = offset_++;
+    if (lenient_ && phase_ == Phase::Done) {
+        // Past the final byte there is no segment left to count them into.
+        slip(at, -1, byte);
+        step.kind = Step::Ignored;
+        return step;
+    }
     const int want = failed_ ? -2 : expected_byte();
     const bool fits = want == -1 || want == byte;
     if (!failed_)
         segment_.push_back(byte);
-    if (!fits) {
+    if (!fits && lenient_) {
+        slip(at, want, byte);
+        ++segment_slips_;
+    } else if (!fits) {
         step.kind = Step::Error;
         step.offset = at;
         step.expected = want < 0 ? -1 : want;
@@ -132,12 +141,20 @@ Step Loader::feed(uint8_t byte)
     return step;
 }
 
+void Loader::slip(uint64_t at, int expected, uint8_t byte)
+{
+    if (slips_++ == 0)
+        first_slip_ = {at, current_label(), expected < 0 ? -1 : expected, byte};
+}
+
 void Loader::finish_segment(Step& step)
 {
     step.kind = Step::Segment;
     step.label = current_label();
     step.received = std::move(segment_);
     segment_.clear();
+    step.slips = segment_slips_;
+    segment_slips_ = 0;
     const auto after_image = [&] {
         // The programmer waits for one more byte once the image is through.
         step.answers.push_back({"end", {kEndAck}, 0, false, static_cast<int>(blocks_done_)});
@@ -184,7 +201,9 @@ void Loader::finish_segment(Step& step)
         }
         break;
     case Phase::Reset:
-        reset_seen_ = true;
+        // A loader dispatches on the command byte: only CA resets, whatever
+        // byte a lenient one took in its place.
+        reset_seen_ = step.received[0] == kReset;
         step.answers.push_back({step.label, {kReset}, 0, false, static_cast<int>(blocks_done_)});
         phase_ = Phase::Final;
         break;

@@ -40,13 +40,17 @@ const char kUsage[] =
     "  --junk N                 queue N stray bytes (E0..EF) in the port at start\n"
     "  --baud RATE              pace both directions at 10 bit times per byte\n"
     "  --timeout S              give up after S seconds without a received byte\n"
+    "  --lenient                take the bytes as they come, counted and unchecked,\n"
+    "                           as the loader of a real board does; tell at the end\n"
+    "                           what a strict loader would have rejected\n"
     "  --boot                   after a complete session run the image in s51 and\n"
     "                           copy its UART output to standard output\n"
     "  --help                   this text\n"
     "\n"
     "Answers: 06 after each block, 17 after each trailer, 04 after the last one.\n"
-    "Exit status: 0 complete session, 1 protocol error, 2 incomplete session,\n"
-    "3 boot failed, 64 usage error, 71 system error.\n";
+    "Exit status: 0 complete session, 1 protocol error (with --lenient: any byte\n"
+    "a strict loader would have rejected), 2 incomplete session, 3 boot failed,\n"
+    "64 usage error, 71 system error.\n";
 
 unsigned long long parse_count(const char* opt, const char* text, unsigned long long max)
 {
@@ -84,7 +88,7 @@ Options parse_options(int argc, char** argv)
     enum {
         kLink = 1000, kOut, kLog, kCapture, kVersion, kSilent, kEcho, kAckDelay, kNoBlockAck,
         kSilentAfterBlock, kHangupAfterBlock, kSilentAfterBytes, kHangupAfterBytes, kJunk, kBaud,
-        kTimeout, kBoot, kBlockAckDelay, kWrongAnswers, kHelp,
+        kTimeout, kBoot, kBlockAckDelay, kWrongAnswers, kLenient, kHelp,
     };
     static const option longopts[] = {
         {"link", required_argument, nullptr, kLink},
@@ -106,6 +110,7 @@ Options parse_options(int argc, char** argv)
         {"baud", required_argument, nullptr, kBaud},
         {"timeout", required_argument, nullptr, kTimeout},
         {"boot", no_argument, nullptr, kBoot},
+        {"lenient", no_argument, nullptr, kLenient},
         {"help", no_argument, nullptr, kHelp},
         {nullptr, 0, nullptr, 0},
     };
@@ -151,6 +156,7 @@ Options parse_options(int argc, char** argv)
         }
         case kTimeout: o.timeout = parse_seconds("--timeout", optarg); break;
         case kBoot: o.boot = true; break;
+        case kLenient: o.lenient = true; break;
         case kHelp:
             std::fputs(kUsage, stdout);
             std::exit(kExitOk);

@@ -12,6 +12,7 @@ struct Options {
     std::string link, out, log, capture;
     std::string version = kDefaultVersion;
     bool silent = false, echo = false, no_block_ack = false, boot = false, wrong_answers = false;
+    bool lenient = false; // take bytes by count, as a real board does
     double ack_delay = 0;   // seconds
     double block_ack_delay = 0; // seconds, on top of ack_delay, for the transfer's answers
     double byte_time = 0;   // seconds per byte on the line, 0 when not paced

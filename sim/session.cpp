@@ -24,8 +24,9 @@
 namespace sim {
 namespace {
 
-// Quiet time after the final byte (or after a protocol error) in which any
-// further byte from the programmer still counts against the session.
+// Quiet time after the final byte (or after a protocol error, or a lenient
+// loader's latest byte past the final one) in which any further byte from the
+// programmer still counts against the session.
 constexpr double kGraceSeconds = 0.3;
 // Closing the master hangs up the slave and flushes its input queue: the
 // answer written just before must have time to reach the reader first.
@@ -85,6 +86,23 @@ std::string hex_bytes(const std::vector<uint8_t>& bytes)
     return s;
 }
 
+// Where a byte off the protocol came and what it was, in the words of the
+// protocol error message.
+std::string describe_slip(uint64_t offset, const std::string& label, int expected, uint8_t actual)
+{
+    char text[160];
+    if (expected >= 0)
+        std::snprintf(text, sizeof text, "at byte offset %" PRIu64 " (%s): expected 0x%02X, actual 0x%02X", offset,
+                      label.c_str(), expected, actual);
+    else
+        std::snprintf(text, sizeof text,
+                      "at byte offset %" PRIu64 " (after the end of the session): expected no byte, actual 0x%02X",
+                      offset, actual);
+    return text;
+}
+
+std::string count_bytes(uint64_t n) { return std::to_string(n) + (n == 1 ? " byte" : " bytes"); }
+
 struct TxGroup {
     std::string label;
     std::vector<uint8_t> bytes;
@@ -100,7 +118,7 @@ struct RxByte {
 
 class Session {
 public:
-    explicit Session(const Options& o) : opt_(o), loader_(o.version) {}
+    explicit Session(const Options& o) : opt_(o), loader_(o.version, o.lenient) {}
     int run();
 
 private:
@@ -133,9 +151,10 @@ private:
     bool muted_ = false;
     uint64_t received_ = 0;
     double first_rx_ = -1, last_rx_ = 0; // real arrival times
-    double final_at_ = 0;
+    double final_at_ = 0; // the quiet time runs from here
     std::string capture_;
     std::vector<uint8_t> ignored_; // bytes after a protocol error
+    std::vector<uint8_t> stray_;   // lenient: bytes after the final byte
     End end_ = End::None;
     std::string end_reason_;
 
@@ -196,19 +215,19 @@ void Session::process(const RxByte& rx)
     const std::string label = loader_.current_label();
     const int before = loader_.transfer_blocks();
     const Step step = loader_.feed(rx.byte);
-    if (opt_.echo && !past_blocks(before))
+    if (opt_.echo && step.kind != Step::Ignored && !past_blocks(before))
         enqueue(label, {rx.byte}, at);
 
+    if (step.kind == Step::Ignored) {
+        stray_.push_back(rx.byte);
+        // The quiet time starts over: a stray byte a little later is still
+        // one a strict loader rejects.
+        final_at_ = at;
+    }
     if (step.kind == Step::Error) {
         flush_tx_line();
         log_line(at, "rx", step.label, step.received, " (protocol error)");
-        if (step.expected >= 0)
-            msg("protocol error at byte offset %" PRIu64 " (%s): expected 0x%02X, actual 0x%02X", step.offset,
-                step.label.c_str(), step.expected, step.actual);
-        else
-            msg("protocol error at byte offset %" PRIu64 " (after the end of the session): expected no byte, "
-                "actual 0x%02X",
-                step.offset, step.actual);
+        msg("protocol error %s", describe_slip(step.offset, step.label, step.expected, step.actual).c_str());
         // Answer nothing more, but keep taking bytes until the line is quiet,
         // so that the capture shows what the programmer went on to send.
         muted_ = true;
@@ -219,7 +238,8 @@ void Session::process(const RxByte& rx)
     }
     if (step.kind == Step::Segment) {
         flush_tx_line();
-        log_line(at, "rx", step.label, step.received);
+        const std::string note = step.slips ? " (" + count_bytes(step.slips) + " off the protocol)" : "";
+        log_line(at, "rx", step.label, step.received, note.c_str());
         for (const Answer& a : step.answers) {
             if (!opt_.echo && !(a.block_ack && opt_.no_block_ack) && !past_blocks(a.after_blocks)) {
                 std::vector<uint8_t> bytes = a.bytes;
@@ -432,10 +452,30 @@ int Session::finish()
     remove_link();
 
     flush_tx_line();
-    if (!loader_.failed() && !loader_.current_bytes().empty())
-        log_line(t, "rx", loader_.current_label(), loader_.current_bytes(), " (incomplete)");
+    if (!loader_.failed() && !loader_.current_bytes().empty()) {
+        const unsigned n = loader_.current_slips();
+        const std::string note = n ? " (incomplete; " + count_bytes(n) + " off the protocol)" : " (incomplete)";
+        log_line(t, "rx", loader_.current_label(), loader_.current_bytes(), note.c_str());
+    }
     if (!ignored_.empty())
         log_line(t, "rx", "after error", ignored_, " (ignored)");
+    if (!stray_.empty()) {
+        const std::string note = " (ignored; " + count_bytes(stray_.size()) + " off the protocol)";
+        log_line(t, "rx", "after end", stray_, note.c_str());
+    }
+    if (loader_.slips() > 0) {
+        const Slip& first = loader_.first_slip();
+        const std::string report = "a strict loader would have rejected this session: " +
+                                   count_bytes(loader_.slips()) + " off the protocol, the first " +
+                                   describe_slip(first.offset, first.label, first.expected, first.actual);
+        msg("lenient: %s", report.c_str());
+        if (log_fd_ >= 0) {
+            char head[32];
+            std::snprintf(head, sizeof head, "%12.6f -- ", t);
+            const std::string line = head + report + "\n";
+            write_all(log_fd_, line.data(), line.size(), "the log");
+        }
+    }
 
     if (out_fd_ >= 0)
         write_all(out_fd_, loader_.image().data(), loader_.image().size(), "the image");
@@ -450,6 +490,14 @@ int Session::finish()
     if (loader_.failed()) {
         status = kExitProtocol;
         verdict = "protocol error";
+    } else if (loader_.slips() > 0) {
+        // The session as a board takes it still counts against the programmer.
+        status = kExitProtocol;
+        verdict = "protocol error (lenient: ";
+        verdict += loader_.complete() ? "complete as taken" : "incomplete";
+        if (!loader_.complete() && !end_reason_.empty())
+            verdict += ", " + end_reason_;
+        verdict += ")";
     } else if (loader_.complete()) {
         // A stop signal in the quiet time after the last byte takes nothing
         // away from a session that was already whole.

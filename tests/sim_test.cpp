@@ -4,11 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <functional>
 #include <ostream>
 #include <string>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -279,6 +282,143 @@ TEST_P(SimProtocolError, ReportsOffsetExpectedAndActual)
 }
 
 INSTANTIATE_TEST_SUITE_P(Malformed, SimProtocolError, ::testing::ValuesIn(kErrorCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// ---- a lenient loader, as on a real board ----------------------------------
+
+// The image a loader that counts and never checks takes from `wire`: 128
+// bytes after the header, then one for the trailer, block after block.
+std::string taken_image(const std::string& wire, size_t size)
+{
+    std::string image;
+    for (size_t at = kHeader; image.size() < size && at < wire.size(); at += 129)
+        image += wire.substr(at, 128);
+    image.resize(std::min(image.size(), size));
+    return image;
+}
+
+struct LenientCase {
+    const char* name;
+    std::vector<std::string> options; // besides --lenient
+    size_t image_size;
+    std::function<void(std::string& wire)> spoil;
+    std::string late; // sent byte by byte after the rest, each after a pause
+    // What comes back for a segment of the intact session, given its answer.
+    std::function<std::string(const Segment&)> want;
+    int status;
+    // What a strict loader would have rejected: how many bytes, the first.
+    size_t slips;
+    size_t offset;
+    const char* label;
+    int expected; // -1: no byte was due at all
+    int actual;
+    const char* summary; // blocks and reset
+    const char* verdict;
+};
+
+const auto kAnswered = [](const Segment& s) { return s.answer; };
+
+const LenientCase kLenientCases[] = {
+    {"well_formed", {}, 300, [](std::string&) {}, "", kAnswered, 0, 0, 0, "", 0, 0,
+     "blocks 3/3, reset seen yes", "complete"},
+    // Everything after the stray bytes slides by three: two image bytes land
+    // on trailers, trailers in the image, its last three bytes in the fill.
+    {"stray_in_block", {}, 300, [](std::string& w) { w.insert(kBlock1 + 10, "\x41\x42\x43"); }, "", kAnswered,
+     1, 11, kTrailer1, "trailer 1", 0x00, 0xA5,
+     "blocks 3/3, reset seen no", "protocol error (lenient: complete as taken)"},
+    // Before block 1, with the block answers withheld as asked.
+    {"stray_before_blocks", {"--no-block-ack"}, 300, [](std::string& w) { w.insert(kBlock1, 1, '\0'); }, "",
+     [](const Segment& s) { return s.what.starts_with("block ") ? std::string() : s.answer; }, 1, 7, kTrailer1,
+     "trailer 1", 0x00, 0x37, "blocks 3/3, reset seen no", "protocol error (lenient: complete as taken)"},
+    // Nothing slides: the image is whole and the board is reset.
+    {"wrong_trailer", {}, 200, [](std::string& w) { w[kTrailer1] = 0x01; }, "", kAnswered, 1, 1, kTrailer1,
+     "trailer 1", 0x00, 0x01, "blocks 2/2, reset seen yes", "protocol error (lenient: complete as taken)"},
+    // The size field's fixed bytes are not read; a reset byte that is not CA
+    // is answered but resets nothing.
+    {"wrong_request_and_reset", {}, 300,
+     [](std::string& w) {
+         w[kHeader - 4] = 0x01;
+         w[w.size() - 2] = static_cast<char>(0xCB);
+     },
+     "", kAnswered, 1, 2, kHeader - 4, "exchange 10", 0x00, 0x01,
+     "blocks 3/3, reset seen no", "protocol error (lenient: complete as taken)"},
+    // Bytes after the final one, each well within the quiet time after the
+    // byte before it, the last well past it after the final byte.
+    {"stray_after_final", {}, 1, [](std::string&) {}, "\x42\x43\x44", kAnswered, 1, 3, kTrailer1 + 3, "after end",
+     -1, 0x42, "blocks 1/1, reset seen yes", "protocol error (lenient: complete as taken)"},
+    // One byte short: the loader still waits for its final byte.
+    {"byte_dropped", {"--timeout", "0.5"}, 300, [](std::string& w) { w.erase(kTrailer1 + 1 + 5, 1); }, "",
+     kAnswered, 1, 4, kTrailer1 + 129, "trailer 2", 0x00, 0x01,
+     "blocks 3/3, reset seen no",
+     "protocol error (lenient: incomplete, nothing received for 0.5 s)"},
+};
+
+void PrintTo(const LenientCase& c, std::ostream* os) { *os << c.name; }
+
+std::string slip_text(const LenientCase& c)
+{
+    char text[160];
+    if (c.expected >= 0)
+        std::snprintf(text, sizeof text, "at byte offset %zu (%s): expected 0x%02X, actual 0x%02X", c.offset,
+                      c.label, c.expected, c.actual);
+    else
+        std::snprintf(text, sizeof text, "at byte offset %zu (after the end of the session): expected no byte, "
+                      "actual 0x%02X", c.offset, c.actual);
+    return text;
+}
+
+class SimLenient : public ::testing::TestWithParam<LenientCase> {};
+
+TEST_P(SimLenient, AnswersByCountAndReportsWhatAStrictLoaderRejects)
+{
+    const LenientCase& c = GetParam();
+    const std::string image = test_image(c.image_size);
+    std::string wire = harness::session_wire(image);
+    c.spoil(wire);
+    const std::string link = new_link();
+    std::vector<std::string> options = {"--lenient"};
+    options.insert(options.end(), c.options.begin(), c.options.end());
+    Sim sim(link, options);
+    Port port(link);
+    ASSERT_TRUE(port.ok());
+    ASSERT_TRUE(port.send(wire));
+    for (char b : c.late) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(150));
+        ASSERT_TRUE(port.send(std::string(1, b)));
+    }
+    // The loader counts the segments of the intact session, whatever is in them.
+    std::string answers;
+    for (const Segment& seg : session(image))
+        answers += c.want(seg);
+    EXPECT_EQ(hex(port.recv(answers.size(), 3.0)), hex(answers));
+    EXPECT_EQ(hex(port.recv_all(0.15)), "") << "bytes after the session";
+
+    EXPECT_EQ(sim.finish(5.0), c.status) << sim.err();
+    EXPECT_TRUE(sim.wire() == wire + c.late) << sim.wire().size() << " of " << wire.size() << " bytes captured";
+    EXPECT_EQ(hex(sim.image()), hex(taken_image(wire, image.size())));
+    const std::string err = sim.err();
+    const std::string log = sim.log();
+    EXPECT_EQ(err.find("protocol error at"), std::string::npos) << err;
+    EXPECT_NE(err.find(std::string(c.summary) + ", "), std::string::npos) << err;
+    EXPECT_NE(err.find(std::string(" s: ") + c.verdict + "\n"), std::string::npos) << err;
+    if (c.slips == 0) {
+        EXPECT_EQ(err.find("lenient"), std::string::npos) << err;
+        EXPECT_EQ(log.find("off the protocol"), std::string::npos) << log;
+        return;
+    }
+    const std::string rejected = "a strict loader would have rejected this session: " + std::to_string(c.slips) +
+                                 (c.slips == 1 ? " byte" : " bytes") + " off the protocol, the first " +
+                                 slip_text(c) + "\n";
+    EXPECT_NE(err.find("isp51-sim: lenient: " + rejected), std::string::npos) << err;
+    EXPECT_NE(log.find(" -- " + rejected), std::string::npos) << log;
+    // The segment that took the first of them is marked where it came.
+    const size_t at = log.find(std::string(" rx ") + c.label + " ");
+    ASSERT_NE(at, std::string::npos) << log;
+    const std::string line = log.substr(at, log.find('\n', at) - at);
+    EXPECT_NE(line.find("off the protocol)"), std::string::npos) << line;
+}
+
+INSTANTIATE_TEST_SUITE_P(Wire, SimLenient, ::testing::ValuesIn(kLenientCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // ---- the port vanishing, timing, stopping ----------------------------------

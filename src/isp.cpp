@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include "serial.h"
+#include "watch.h"
 
 std::array<uint8_t, 4> AP_SIZE{};
 
@@ -120,6 +121,15 @@ int program_image(int image, int size, int& step)
     int count = 0;
     int silent_blocks = 0;
     for (int i = 0; i < blocks; ++i) {
+        // Bytes of another writer shift every block after them, and a loader
+        // that counts would end the image early and take the rest of ours
+        // for commands: the run stops at the first block boundary after
+        // them, with the loader still waiting for image bytes.
+        if (foreign_writes(false) > 0) {
+            abandon(image);
+            report_foreign_writes(foreign_writes(true));
+            return -1;
+        }
         const int want = size - count < BLOCK_SIZE ? size - count : BLOCK_SIZE;
         const ssize_t n = read_image(image, block.data(), want);
         if (n != want) {
@@ -147,7 +157,8 @@ int program_image(int image, int size, int& step)
         silent_blocks = heard == 0 ? silent_blocks + 1 : 0;
         if (silent_blocks == 2) {
             abandon(image);
-            std::fprintf(stderr, "isp51: the loader stopped answering at block %d of %d\n", i + 1, blocks);
+            if (!report_foreign_reads())
+                std::fprintf(stderr, "isp51: the loader stopped answering at block %d of %d\n", i + 1, blocks);
             return -1;
         }
 
@@ -162,7 +173,16 @@ int program_image(int image, int size, int& step)
     const bool heard_end = read_byte(1) >= 0;
     if (silent_blocks > 0 && !heard_end) {
         abandon(image);
-        std::fprintf(stderr, "isp51: the loader stopped answering at block %d of %d\n", blocks, blocks);
+        if (!report_foreign_reads())
+            std::fprintf(stderr, "isp51: the loader stopped answering at block %d of %d\n", blocks, blocks);
+        return -1;
+    }
+    // The last chance to keep a shifted image from being started: without
+    // the reset the 8051 stays in its loader, ready for the next run.
+    const int foreign = foreign_writes(true);
+    if (foreign > 0) {
+        abandon(image);
+        report_foreign_writes(foreign);
         return -1;
     }
     close(image);

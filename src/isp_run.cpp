@@ -12,6 +12,7 @@
 #include "clock.h"
 #include "isp.h"
 #include "serial.h"
+#include "watch.h"
 
 void isp_help(const char* prog)
 {
@@ -39,6 +40,8 @@ static void out(const char* text)
 static void explain_version(const LoaderReply& reply)
 {
     if (reply.got == 0) {
+        if (report_foreign_reads())
+            return;
         std::fprintf(stderr, "isp51: no answer from the loader; expected version \"%.8s\"\n",
                      reinterpret_cast<const char*>(LD_VERSION.data()));
         return;
@@ -109,9 +112,11 @@ int isp_program(const char* path)
     std::printf("(%d) Checking 8051 loader \t\t\t", step);
     std::fflush(stdout);
     ++step;
+    watch_start();
     if (write_all(sfd, cmd) < 0) {
         out("[Failed]\n");
         report_write_error();
+        report_port_trouble();
         return 1;
     }
     // The loader needs a moment after the preamble before it listens.
@@ -125,10 +130,14 @@ int isp_program(const char* path)
         } else {
             explain_version(reply);
         }
+        report_port_trouble();
         return 1;
     }
     out("[ OK ]\n");
-    return program_image(image, size, step) == 0 ? 0 : 1;
+    if (program_image(image, size, step) == 0)
+        return 0;
+    report_port_trouble();
+    return 1;
 }
 
 // The board is flashed from a remote shell more often than not, and a
@@ -138,20 +147,21 @@ int isp_program(const char* path)
 // interrupt or a termination still ends the run, someone asked for that.
 // Descriptors 0 to 2 are made to exist first: a script or daemon that starts
 // the tool with them closed would otherwise get the port as descriptor 1 or
-// 2, and the step lines would go down the serial line to the loader.
+// 2, and the step lines would go down the serial line to the loader. Only a
+// closed one is filled, so a run with all three open never needs /dev/null.
 static int keep_console_off_the_line()
 {
     std::signal(SIGPIPE, SIG_IGN);
     std::signal(SIGHUP, SIG_IGN);
-    for (;;) {
-        const int fd = open("/dev/null", O_RDWR | O_NOCTTY);
-        if (fd < 0)
+    for (int fd = 0; fd <= 2; ++fd) {
+        struct stat st;
+        if (fstat(fd, &st) == 0 || errno != EBADF)
+            continue;
+        // The lowest free descriptor: this one, as those below are open.
+        if (open("/dev/null", O_RDWR | O_NOCTTY) < 0)
             return -1;
-        if (fd > 2) {
-            close(fd);
-            return 0;
-        }
     }
+    return 0;
 }
 
 int isp_main(int argc, char** argv, const char* device)
@@ -164,9 +174,13 @@ int isp_main(int argc, char** argv, const char* device)
         isp_help(argc > 0 && argv[0] ? argv[0] : "isp51");
         return 1;
     }
+    port_name = device;
     sfd = open(device, O_RDWR | O_NOCTTY | O_NONBLOCK);
     if (sfd < 0) {
+        // The first line is the one scripts match; the second says which
+        // file it was, since the image is the other one opened.
         std::perror("open");
+        std::fprintf(stderr, "isp51: cannot open the port %s\n", device);
         return 1;
     }
     // Two runs on one port would interleave their bytes into garbage that

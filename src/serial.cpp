@@ -12,6 +12,8 @@
 #include "clock.h"
 
 int sfd = -1;
+const char* port_name = "";
+Traffic traffic;
 
 void serial_init(int fd)
 {
@@ -101,8 +103,10 @@ static int one_attempt()
         }
         uint8_t b;
         const ssize_t n = read(sfd, &b, 1);
-        if (n == 1)
+        if (n == 1) {
+            ++traffic.read;
             return b;
+        }
         if (n < 0 && (errno == EINTR || errno == EAGAIN)) {
             // Readiness that a signal took from us: keep waiting out the
             // same attempt.
@@ -151,6 +155,7 @@ int write_all(int fd, std::span<const uint8_t> data)
         const ssize_t n = write(fd, data.data() + done, data.size() - done);
         if (n > 0) {
             done += static_cast<size_t>(n);
+            traffic.written += static_cast<uint32_t>(n);
             stall_deadline = -1;
             continue;
         }

@@ -6,6 +6,9 @@
 //   write_all(fd, data)        every byte of data, in order, or an error
 //   report_write_error()       the reason of the last failed write_all, on stderr
 //
+// Every byte that write_all hands to the port and that reception takes from
+// it is counted in `traffic`, to be set against what the UART itself counted.
+//
 // The port is open non-blocking for its whole life: reception waits in select
 // (poll for a descriptor past FD_SETSIZE), writes wait out a full output
 // queue in poll, and nothing ever blocks for longer than the allowance or the
@@ -15,8 +18,18 @@
 #include <cstdint>
 #include <span>
 
-// The open port; assigned once by the driver before anything here is used.
+// The open port and its path; assigned once by the driver before anything
+// here is used.
 extern int sfd;
+extern const char* port_name;
+
+// Bytes this run wrote to the port and read from it (modulo 2^32, as the
+// UART's own counters run).
+struct Traffic {
+    uint32_t written = 0;
+    uint32_t read = 0;
+};
+extern Traffic traffic;
 
 // One reception attempt lasts this long.
 inline constexpr int ATTEMPT_MS = 1000;

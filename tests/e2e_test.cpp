@@ -324,7 +324,43 @@ TEST_F(E2E, MissingPortIsAnOpenError)
     const RunResult r = tool({image_file(pattern(10))});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, "open: No such file or directory\n");
+    EXPECT_EQ(r.err, "open: No such file or directory\nisp51: cannot open the port " + link_path() + "\n");
+}
+
+TEST_F(E2E, UnopenableDevNullMattersOnlyForAClosedDescriptor)
+{
+    // /dev/null made unopenable (a socket bound over it in a mount namespace
+    // of the run's own): a run with descriptors 0 to 2 open never needs it;
+    // one that has a descriptor to fill must stop before the port is used.
+    const std::string sock = dir + "/sock";
+    const std::string prepare = "python3 -c 'import socket, sys; socket.socket(socket.AF_UNIX).bind(sys.argv[1])' " + sock +
+                                " && unshare -m --propagation private true 2>/dev/null";
+    if (harness::run({"/bin/bash", "-c", prepare}).status != 0)
+        GTEST_SKIP() << "no mount namespace here";
+    const std::string content = pattern(300);
+    const std::string path = image_file(content);
+    struct Case {
+        const char* redirect;
+        int status;
+        std::string out, err, wire;
+    };
+    const Case cases[] = {
+        {"", 0, step1(path, 300) + step2 + "[ OK ]\n", programmed_stderr(300), full_wire(content)},
+        {"<&-", 1, "", "/dev/null: No such device or address\n", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string("redirect \"") + c.redirect + "\"");
+        Sim sim(link_path(), {});
+        const RunResult r = tool_in_shell(
+            "exec unshare -m --propagation private bash -c 'mount --bind \"$0\" /dev/null && exec \"$@\" " +
+                std::string(c.redirect) + "' " + sock + " \"$@\"",
+            {path});
+        sim.finish(0.3);
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(r.out, c.out);
+        EXPECT_EQ(r.err, c.err);
+        EXPECT_TRUE(sim.wire() == c.wire) << "wire has " << sim.wire().size() << " bytes";
+    }
 }
 
 TEST_F(E2E, SecondRunLeavesABusyPortAlone)

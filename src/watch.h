@@ -1,0 +1,27 @@
+// Another process on the port, and trouble on the line, from the UART's own
+// counts.
+//
+//   watch_start()               the counts just before the preamble
+//   foreign_writes(with_queue)  bytes sent since then that this run never wrote
+//   report_foreign_writes(n)    says so
+//   report_foreign_reads()      says that answers went to another reader, if they did
+//   report_port_trouble()       after a failed run: whatever of the above and
+//                               of the line errors has not been said yet
+//
+// The loader's stream is the port's: any process that has the port open can
+// write into it or read the answers out of it, and the lock that keeps two
+// runs of this tool apart means nothing to a daemon. A serial-core UART
+// counts every byte it sends and receives and every line error (TIOCGICOUNT),
+// and tells what its queues hold (TIOCOUTQ, TIOCINQ), to any holder of the
+// port. Set against the bytes this run wrote and read (`traffic`), the counts
+// show another writer or reader for certain, never by guess: every reading
+// is taken in the order whose race can only hide a foreign byte, not invent
+// one. A port that keeps no counts (a pseudo-terminal, an old driver) is not
+// watched, and every check here then finds nothing, without a system call.
+#pragma once
+
+void watch_start();
+int foreign_writes(bool with_queue);
+void report_foreign_writes(int count);
+bool report_foreign_reads();
+void report_port_trouble();

@@ -38,6 +38,8 @@ const char kUsage[] =
     "  --silent-after-bytes N   answer nothing once N bytes were received\n"
     "  --hangup-after-bytes N   close the port on the N-th received byte\n"
     "  --junk N                 queue N stray bytes (E0..EF) in the port at start\n"
+    "  --stray-after-block N:HEX  right after the answer to block N's trailer send\n"
+    "                           the bytes HEX too, two digits each (3:0162)\n"
     "  --baud RATE              pace both directions at 10 bit times per byte\n"
     "  --timeout S              give up after S seconds without a received byte\n"
     "  --lenient                take the bytes as they come, counted and unchecked,\n"
@@ -60,6 +62,17 @@ unsigned long long parse_count(const char* opt, const char* text, unsigned long 
     if (errno || end == text || *end || text[0] == '-' || v > max)
         usage_error("%s needs a whole number from 0 to %llu, not \"%s\"", opt, max, text);
     return v;
+}
+
+std::vector<uint8_t> parse_hex(const char* opt, const char* text)
+{
+    std::vector<uint8_t> bytes;
+    const std::string s = text;
+    if (s.empty() || s.size() % 2 != 0 || s.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos)
+        usage_error("%s needs bytes in hex, two digits each, not \"%s\"", opt, text);
+    for (size_t i = 0; i < s.size(); i += 2)
+        bytes.push_back(static_cast<uint8_t>(std::stoul(s.substr(i, 2), nullptr, 16)));
+    return bytes;
 }
 
 double parse_seconds(const char* opt, const char* text)
@@ -88,7 +101,7 @@ Options parse_options(int argc, char** argv)
     enum {
         kLink = 1000, kOut, kLog, kCapture, kVersion, kSilent, kEcho, kAckDelay, kNoBlockAck,
         kSilentAfterBlock, kHangupAfterBlock, kSilentAfterBytes, kHangupAfterBytes, kJunk, kBaud,
-        kTimeout, kBoot, kBlockAckDelay, kWrongAnswers, kLenient, kHelp,
+        kTimeout, kBoot, kStrayAfterBlock, kBlockAckDelay, kWrongAnswers, kLenient, kHelp,
     };
     static const option longopts[] = {
         {"link", required_argument, nullptr, kLink},
@@ -107,6 +120,7 @@ Options parse_options(int argc, char** argv)
         {"silent-after-bytes", required_argument, nullptr, kSilentAfterBytes},
         {"hangup-after-bytes", required_argument, nullptr, kHangupAfterBytes},
         {"junk", required_argument, nullptr, kJunk},
+        {"stray-after-block", required_argument, nullptr, kStrayAfterBlock},
         {"baud", required_argument, nullptr, kBaud},
         {"timeout", required_argument, nullptr, kTimeout},
         {"boot", no_argument, nullptr, kBoot},
@@ -147,6 +161,17 @@ Options parse_options(int argc, char** argv)
                 usage_error("--hangup-after-bytes counts bytes from 1");
             break;
         case kJunk: o.junk = parse_count("--junk", optarg, kJunkMax); break;
+        case kStrayAfterBlock: {
+            const std::string arg = optarg;
+            const size_t colon = arg.find(':');
+            if (colon == std::string::npos)
+                usage_error("--stray-after-block needs N:HEX, not \"%s\"", optarg);
+            o.stray_after_block = parse_count("--stray-after-block", arg.substr(0, colon).c_str(), 65535);
+            if (*o.stray_after_block == 0)
+                usage_error("--stray-after-block counts blocks from 1");
+            o.stray = parse_hex("--stray-after-block", arg.substr(colon + 1).c_str());
+            break;
+        }
         case kBaud: {
             const auto baud = parse_count("--baud", optarg, 4000000);
             if (baud < 50)

@@ -4,7 +4,9 @@
 #include "loader.h"
 
 #include <optional>
+#include <cstdint>
 #include <string>
+#include <vector>
 
 namespace sim {
 
@@ -19,6 +21,8 @@ struct Options {
     double timeout = 0;     // seconds, 0 for none
     unsigned long junk = 0;
     std::optional<unsigned long> silent_after_block, hangup_after_block;
+    std::optional<unsigned long> stray_after_block;
+    std::vector<uint8_t> stray; // sent after block stray_after_block's trailer answer
     std::optional<unsigned long long> silent_after_bytes, hangup_after_bytes;
 };
 

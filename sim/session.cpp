@@ -248,6 +248,8 @@ void Session::process(const RxByte& rx)
                         b = static_cast<uint8_t>(~b);
                 enqueue(a.label, bytes, at + (a.after_blocks >= 0 ? opt_.block_ack_delay : 0));
             }
+            if (opt_.stray_after_block && a.block == *opt_.stray_after_block)
+                enqueue("stray", opt_.stray, at + opt_.block_ack_delay);
             if (opt_.hangup_after_block && a.block == *opt_.hangup_after_block) {
                 if (!hangup_now)
                     tx_.push_back({"hangup", {}, at + opt_.ack_delay, 0, true});

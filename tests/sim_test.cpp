@@ -191,6 +191,9 @@ const AnswerCase kAnswerCases[] = {
              return std::string(1, kTrailerAck);
          return s.what == "reset" ? std::string() : s.answer;
      }},
+    // Stray bytes right behind one trailer's answer, the rest as usual.
+    {"stray_after_block_2", {"--stray-after-block", "2:01623F"}, kVersion,
+     [](const Segment& s) { return s.what == "trailer 2" ? s.answer + bytes({0x01, 0x62, 0x3F}) : s.answer; }},
     // The byte that makes the count is not answered any more.
     {"silent_after_bytes", {"--silent-after-bytes", std::to_string(kHeader)}, kVersion,
      [](const Segment& s) { return s.end >= kHeader ? std::string() : s.answer; }},
@@ -604,6 +607,8 @@ TEST(SimCommandLine, UsageErrorsAndHelp)
         {sim, "--link", link, "--junk", "-1"},
         {sim, "--link", link, "--ack-delay"},
         {sim, "--link", link, "--hangup-after-bytes", "0"},
+        {sim, "--link", link, "--stray-after-block", "3"},
+        {sim, "--link", link, "--stray-after-block", "3:123"},
         {sim, "--link", link, "--out", "/nonexistent/dir/image"},
     };
     for (const auto& argv : bad) {

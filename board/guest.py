@@ -178,16 +178,19 @@ class Board:
         # One QEMU and one simulator on this link at a time, across processes.
         self.lock = open(os.path.join(self.cache, "boot.lock"), "w")
 
-    def boot(self, script, sim_options, run_dir, limit_s=90, sim_timeout_s=60):
+    def boot(self, script, sim_options, run_dir, limit_s=90, sim_timeout_s=60, break_escape=None):
         """Boots the board with the guest commands SCRIPT against isp51-sim
-        with SIM_OPTIONS; returns a Boot. The files of the run go to RUN_DIR."""
+        with SIM_OPTIONS; returns a Boot. The files of the run go to RUN_DIR.
+        With BREAK_ESCAPE (a byte value), the byte pair BREAK_ESCAPE 'b' from
+        the simulator reaches the guest's UART as a break (QEMU's
+        multiplexer), the one line error that QEMU's UART can receive."""
         fcntl.flock(self.lock, fcntl.LOCK_EX)
         try:
-            return self._boot(script, sim_options, run_dir, limit_s, sim_timeout_s)
+            return self._boot(script, sim_options, run_dir, limit_s, sim_timeout_s, break_escape)
         finally:
             fcntl.flock(self.lock, fcntl.LOCK_UN)
 
-    def _boot(self, script, sim_options, d, limit_s, sim_timeout_s):
+    def _boot(self, script, sim_options, d, limit_s, sim_timeout_s, break_escape):
         os.makedirs(d, exist_ok=True)
         b = Boot(d)
         if os.path.islink(self.link):
@@ -221,6 +224,9 @@ class Board:
                     "-kernel", self.kernel, "-initrd", b.path("initrd"), "-append", cmdline,
                     "-chardev", "file,id=con,path=" + b.path("console.log"), "-serial", "chardev:con",
                     "-chardev", "serial,id=s1,path=" + self.link, "-serial", "chardev:s1"]
+            if break_escape is not None:
+                argv[-3] += ",mux=on"
+                argv += ["-echr", str(break_escape)]
             with open(b.path("qemu.err"), "wb") as qe:
                 # A process group of its own, not a session: a session leader
                 # would take the pseudo-terminal it opens as its controlling

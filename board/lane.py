@@ -19,6 +19,7 @@ send them later: staged here, junk would test QEMU, not the tool.
 
 import argparse
 import os
+import re
 import sys
 import time
 
@@ -28,11 +29,17 @@ sys.path.insert(0, os.path.join(os.path.dirname(HERE), "tools"))
 
 import guest  # noqa: E402
 from guest import GUEST_TOOL, guest_image, image_bytes  # noqa: E402
-from session import (STEP2_HEAD, VERSION_END, block_end, lost_loader_stderr,  # noqa: E402
-                     programmed_stderr, programmed_stdout, session_wire, step1_line)
+from session import (BLOCK, STEP2_HEAD, VERSION_END, block_end, lost_loader_stderr,  # noqa: E402
+                     programmed_stderr, programmed_stdout, progress, session_wire, step1_line)
 
-SIM_COMPLETE, SIM_INCOMPLETE = 0, 2
+SIM_COMPLETE, SIM_NOT_WELL_FORMED, SIM_INCOMPLETE = 0, 1, 2
 PORT = "/dev/ttyS1"
+# The byte that, followed by 'b', QEMU's multiplexer turns into a break on
+# the guest's UART (see guest.Board.boot): one that no loader answer holds.
+BREAK_ESCAPE = 0x14
+# What another process writes into the port in the writer case: a daemon's
+# poll of its 8051.
+FOREIGN = b"STATUS?\r\n"
 
 
 def programmed(size):
@@ -49,15 +56,33 @@ def tool(size, name="1"):
     return "run %s %s %s" % (name, GUEST_TOOL, guest_image(size))
 
 
+def field_then(size, tail):
+    """The progress field of an image up to any block, then [ NG ] and the
+    lines of TAIL: for runs whose end depends on when something happened."""
+    return re.compile(re.escape(progress(size, 0)) + r"(\x08{5}\[\d\d%\])* \x08{6}\[ NG \]\n" + tail)
+
+
+def foreign_writes_line(count):
+    return re.escape("isp51: another process writes to %s: %d bytes went out on it that isp51 did not write\n"
+                     % (PORT, count))
+
+
+FOREIGN_READS_LINE = (r"isp51: the loader answered, but another process reads %s: "
+                      r"it took \d+ of the \d+ bytes that came in\n" % re.escape(PORT))
+
+
 # Each case: name, script (guest shell), sim (simulator options), and what
 # must come of it:
-#   runs      {run name: (status, stdout, stderr)}; None leaves a field unjudged
+#   runs      {run name: (status, stdout, stderr)}; None leaves a field unjudged,
+#             a compiled pattern must match the whole field
 #   files     {file name: the exact bytes the guest must have left in it}
 #   max_s     {run name: seconds the run may take at most}
 #   wire      the exact bytes the simulator must have received
 #   image     the image it must have received (only for complete sessions)
 #   sim_status  the simulator's exit status (None: unjudged)
-#   custom    a check of its own (judge_pipe)
+#   sim_said  a text the simulator's summary must hold
+#   custom    a check of its own (judge_pipe, judge_writer)
+#   break_escape  the guest's UART takes this byte and 'b' from the line as a break
 CASES = [
     dict(name="size-%d" % size, script=tool(size), sim=[],
          runs={"1": programmed(size)}, wire=session_wire(image_bytes(size)),
@@ -105,6 +130,47 @@ CASES = [
          script="run 1 sh -c 'exec %s %s <&- >&- 2>&-'\n" % (GUEST_TOOL, guest_image(4660)),
          sim=[], runs={"1": (0, "", "")}, wire=session_wire(image_bytes(4660)),
          image=image_bytes(4660), sim_status=SIM_COMPLETE),
+    # Another process on the port: a daemon that reads it takes the
+    # loader's answers, and the run must say so rather than blame the
+    # loader or the wiring.
+    dict(name="port-reader",
+         script="cat %s >cat.out &\nsleep 0.5\n%s\nkill $!\n" % (PORT, tool(200)),
+         sim=[], runs={"1": (1, step1_line(guest_image(200), 200) + STEP2_HEAD + "[Failed]\n",
+                             re.compile(r"(isp51: the loader answered .*\n)?" + FOREIGN_READS_LINE))},
+         max_s={"1": 12}, wire=session_wire(image_bytes(200))[:VERSION_END], sim_status=SIM_INCOMPLETE),
+    # A daemon that writes into the transfer, against a loader that takes
+    # bytes by count as a real one does: the blocks shift under the answers
+    # that still come. The run stops at the next block, sends no reset and
+    # fails. (Without the counters it ends in "Done." with status 0.)
+    dict(name="port-writer",
+         script="(sleep 2; printf 'STATUS?\\r\\n' >%s) &\n%s\nwait\n" % (PORT, tool(4660)),
+         sim=["--lenient", "--baud", "9600"],
+         runs={"1": (1, programmed_stdout(guest_image(4660), 4660),
+                     field_then(4660, foreign_writes_line(len(FOREIGN))))},
+         wire=None, sim_status=SIM_NOT_WELL_FORMED, sim_said="reset seen no", custom="writer"),
+    # Holders that neither read nor write: an update script that stops its
+    # daemon with SIGSTOP, and a process that only keeps the port open.
+    dict(name="port-holders-quiet",
+         script="cat %s >/dev/null &\nc=$!\nsleep 1000 <%s &\ni=$!\nsleep 0.3\nkill -STOP $c\n%s\n"
+                "kill -CONT $c\nkill $c $i\n" % (PORT, PORT, tool(4660)),
+         sim=[], runs={"1": programmed(4660)}, wire=session_wire(image_bytes(4660)),
+         image=image_bytes(4660), sim_status=SIM_COMPLETE),
+    # A board whose CPU is busy with other work.
+    dict(name="busy-board",
+         script="while :; do :; done &\nb1=$!\nwhile :; do :; done &\nb2=$!\n%s\nkill $b1 $b2\n" % tool(65535),
+         sim=[], runs={"1": programmed(65535)}, wire=session_wire(image_bytes(65535)),
+         image=image_bytes(65535), sim_status=SIM_COMPLETE),
+    # A break on the line after block 3, then silence: the loader is lost,
+    # and the run says what the UART saw. The break reaches the tool as a
+    # 00 byte, taken for block 4's answer, so blocks 5 and 6 are the two
+    # silent ones.
+    dict(name="line-errors", script=tool(4660),
+         sim=["--silent-after-block", "3", "--stray-after-block", "3:%02x62" % BREAK_ESCAPE],
+         break_escape=BREAK_ESCAPE,
+         runs={"1": (1, programmed_stdout(guest_image(4660), 4660), lost_loader_stderr(4660, 4)
+                     + "isp51: line errors on %s during the run: framing 0, parity 0, overrun 0, break 1 "
+                       "(a wrong baud rate or crystal on the 8051 side shows this way)\n" % PORT)},
+         max_s={"1": 15}, wire=session_wire(image_bytes(4660))[:block_end(6)], sim_status=SIM_INCOMPLETE),
 ]
 
 
@@ -123,7 +189,10 @@ def judge(case, b):
             faults.append("run %s: exit status %s, not %s" % (run, b.number(run + ".status"), status))
         for what, want in (("out", out), ("err", err)):
             got = b.text("%s.%s" % (run, what))
-            if want is not None and got != want:
+            if isinstance(want, re.Pattern):
+                if not want.fullmatch(got):
+                    faults.append("run %s: std%s %r does not match %r" % (run, what, got[-200:], want.pattern[-200:]))
+            elif want is not None and got != want:
                 faults.append("run %s: std%s %r, not %r" % (run, what, got[-160:], want[-160:]))
     for name, want in case.get("files", {}).items():
         if b.files.get(name) != want:
@@ -134,8 +203,12 @@ def judge(case, b):
             faults.append("run %s took %s s, more than %s s" % (run, ns and ns / 1e9, limit))
     if case.get("custom") == "pipe":
         faults += judge_pipe(b)
+    if case.get("custom") == "writer":
+        faults += judge_writer(b)
     if case["sim_status"] is not None and b.sim_status != case["sim_status"]:
         faults.append("isp51-sim exited %s, not %s: %s" % (b.sim_status, case["sim_status"], b.sim_said()))
+    if case.get("sim_said") and case["sim_said"] not in b.sim_said():
+        faults.append("isp51-sim said %r, without %r" % (b.sim_said(), case["sim_said"]))
     wire = b.read("wire.bin")
     if case["wire"] is not None and wire != case["wire"]:
         at = next((i for i in range(min(len(wire), len(case["wire"]))) if wire[i] != case["wire"][i]),
@@ -159,6 +232,24 @@ def judge_pipe(b):
         faults.append("stderr %r, not the whole programming run" % b.text("1.err")[-200:])
     if b.number("1.tool") != 0:
         faults.append("the tool ended with %s, not 0 (141: killed by SIGPIPE)" % b.number("1.tool"))
+    return faults
+
+
+def judge_writer(b):
+    """The wire of the writer case: the foreign bytes once, somewhere in the
+    transfer, and around them the start of a correct session that stops
+    at a block's end, before the reset."""
+    wire = b.read("wire.bin")
+    at = wire.find(FOREIGN)
+    if at < 0 or wire.find(FOREIGN, at + 1) >= 0:
+        return ["the wire does not hold the other process's %r exactly once" % FOREIGN]
+    own = wire[:at] + wire[at + len(FOREIGN):]
+    full = session_wire(image_bytes(4660))
+    faults = []
+    if at < block_end(0) or own != full[:len(own)]:
+        faults.append("the tool's own bytes are not the start of the session")
+    if (len(own) - block_end(0)) % (BLOCK + 1) != 0 or len(own) >= len(full) - 2:
+        faults.append("the tool's %d bytes do not end at a block's end before the reset" % len(own))
     return faults
 
 
@@ -196,7 +287,8 @@ def main():
     for c in cases:
         t = time.monotonic()
         try:
-            b = board.boot(c["script"], c["sim"], os.path.join(runs, c["name"]))
+            b = board.boot(c["script"], c["sim"], os.path.join(runs, c["name"]),
+                           break_escape=c.get("break_escape"))
             faults = judge(c, b)
         except guest.GuestError as e:
             faults = [str(e)]

@@ -79,7 +79,7 @@ FOREIGN_READS_LINE = (r"isp51: the loader answered, but another process reads %s
 #   max_s     {run name: seconds the run may take at most}
 #   wire      the exact bytes the simulator must have received
 #   image     the image it must have received (only for complete sessions)
-#   sim_status  the simulator's exit status (None: unjudged)
+#   sim_status  the simulator's exit status, or a tuple of those allowed (None: unjudged)
 #   sim_said  a text the simulator's summary must hold
 #   custom    a check of its own (judge_pipe, judge_writer)
 #   break_escape  the guest's UART takes this byte and 'b' from the line as a break
@@ -141,13 +141,16 @@ CASES = [
     # A daemon that writes into the transfer, against a loader that takes
     # bytes by count as a real one does: the blocks shift under the answers
     # that still come. The run stops at the next block, sends no reset and
-    # fails. (Without the counters it ends in "Done." with status 0.)
+    # fails. (Without the counters it ends in "Done." with status 0.) The
+    # loader's verdict depends on where the bytes fell: inside a block they
+    # push an image byte onto a trailer (not well-formed), between a trailer
+    # and the next block they only leave the session short (incomplete).
     dict(name="port-writer",
          script="(sleep 2; printf 'STATUS?\\r\\n' >%s) &\n%s\nwait\n" % (PORT, tool(4660)),
          sim=["--lenient", "--baud", "9600"],
          runs={"1": (1, programmed_stdout(guest_image(4660), 4660),
                      field_then(4660, foreign_writes_line(len(FOREIGN))))},
-         wire=None, sim_status=SIM_NOT_WELL_FORMED, sim_said="reset seen no", custom="writer"),
+         wire=None, sim_status=(SIM_NOT_WELL_FORMED, SIM_INCOMPLETE), sim_said="reset seen no", custom="writer"),
     # Holders that neither read nor write: an update script that stops its
     # daemon with SIGSTOP, and a process that only keeps the port open.
     dict(name="port-holders-quiet",
@@ -205,8 +208,10 @@ def judge(case, b):
         faults += judge_pipe(b)
     if case.get("custom") == "writer":
         faults += judge_writer(b)
-    if case["sim_status"] is not None and b.sim_status != case["sim_status"]:
-        faults.append("isp51-sim exited %s, not %s: %s" % (b.sim_status, case["sim_status"], b.sim_said()))
+    allowed = case["sim_status"] if isinstance(case["sim_status"], tuple) else (case["sim_status"],)
+    if case["sim_status"] is not None and b.sim_status not in allowed:
+        faults.append("isp51-sim exited %s, not %s: %s" % (b.sim_status, " or ".join(map(str, allowed)),
+                                                            b.sim_said()))
     if case.get("sim_said") and case["sim_said"] not in b.sim_said():
         faults.append("isp51-sim said %r, without %r" % (b.sim_said(), case["sim_said"]))
     wire = b.read("wire.bin")

@@ -37,6 +37,10 @@ CPU = "4KEc"
 # send the same bytes.
 IMAGE_SIZES = [0, 200, 4660, 8192, 65535]
 GUEST_TOOL = "/bin/isp51"
+# setserial's "uart TYPE" for the guest (board/uart-type.c, built by
+# tools/board into the cache): in the initramfs when it has been built.
+UART_TYPE_HELPER = "uart-type"
+GUEST_UART_TYPE = "/bin/uart-type"
 
 
 class GuestError(Exception):
@@ -128,9 +132,10 @@ def cpio_newc(entries):
     return out.getvalue()
 
 
-def make_initramfs(cache, busybox, tool):
-    """The gzip'd newc initramfs: busybox, /init, the tool and the images.
-    Rebuilt only when one of them changed."""
+def make_initramfs(cache, busybox, tool, uart_type=None):
+    """The gzip'd newc initramfs: busybox, /init, the tool, the images and,
+    given its path, the uart-type helper. Rebuilt only when one of them
+    changed."""
     with open(busybox, "rb") as f:
         bb = f.read()
     with open(os.path.join(HERE, "init"), "rb") as f:
@@ -147,6 +152,9 @@ def make_initramfs(cache, busybox, tool):
                 ("bin/isp51", 0o100755, isp51, (0, 0))]
     for size in IMAGE_SIZES:
         entries.append((guest_image(size)[1:], 0o100644, image_bytes(size), (0, 0)))
+    if uart_type:
+        with open(uart_type, "rb") as f:
+            entries.append((GUEST_UART_TYPE[1:], 0o100755, f.read(), (0, 0)))
     raw = cpio_newc(entries)
     digest = hashlib.sha256(raw).hexdigest()[:16]
     path = os.path.join(cache, "initramfs-%s.cpio.gz" % digest)
@@ -173,7 +181,13 @@ class Board:
         if not self.qemu:
             raise GuestError("qemu-system-mipsel is missing (tools/deps installs qemu-system-mips)")
         self.kernel, busybox = fetch_packages(self.cache)
-        self.initramfs = make_initramfs(self.cache, busybox, tool)
+        helper = os.path.join(self.cache, UART_TYPE_HELPER)
+        self.has_uart_type = os.access(helper, os.X_OK)
+        self.initramfs = make_initramfs(self.cache, busybox, tool, helper if self.has_uart_type else None)
+        # Kept, not read again per boot: another process's Board (a rebuilt
+        # tool) replaces the file, and a bench boots for minutes.
+        with open(self.initramfs, "rb") as f:
+            self.initramfs_bytes = f.read()
         self.link = os.path.join(self.cache, "ttyS1")
         # One QEMU and one simulator on this link at a time, across processes.
         self.lock = open(os.path.join(self.cache, "boot.lock"), "w")
@@ -213,11 +227,9 @@ class Board:
             # The case goes in as a second archive after the first: the
             # kernel unpacks both, and Malta's boot monitor would cut a long
             # command line at 256 bytes.
-            with open(self.initramfs, "rb") as f:
-                base = f.read()
+            case = cpio_newc([("case.sh", 0o100644, script.encode(), (0, 0))])
             with open(b.path("initrd"), "wb") as f:
-                f.write(base + gzip.compress(cpio_newc([("case.sh", 0o100644, script.encode(), (0, 0))]),
-                                             6, mtime=0))
+                f.write(self.initramfs_bytes + gzip.compress(case, 6, mtime=0))
             cmdline = "console=ttyS0 panic=1 quiet"
             argv = [self.qemu, "-M", "malta", "-cpu", CPU, "-m", "128", "-nodefaults", "-no-reboot",
                     "-display", "none", "-monitor", "none",

@@ -37,6 +37,10 @@ CPU = "4KEc"
 # send the same bytes.
 IMAGE_SIZES = [0, 200, 4660, 8192, 65535]
 GUEST_TOOL = "/bin/isp51"
+# Guest shell lines for a busy board: two loops that never sleep share the
+# guest's one CPU with the tool, until the second line stops them.
+BUSY_LOOPS_START = "while :; do :; done &\nb1=$!\nwhile :; do :; done &\nb2=$!\n"
+BUSY_LOOPS_STOP = "kill $b1 $b2\n"
 # setserial's "uart TYPE" for the guest (board/uart-type.c, built by
 # tools/board into the cache): in the initramfs when it has been built.
 UART_TYPE_HELPER = "uart-type"

@@ -160,7 +160,7 @@ CASES = [
          image=image_bytes(4660), sim_status=SIM_COMPLETE),
     # A board whose CPU is busy with other work.
     dict(name="busy-board",
-         script="while :; do :; done &\nb1=$!\nwhile :; do :; done &\nb2=$!\n%s\nkill $b1 $b2\n" % tool(65535),
+         script=guest.BUSY_LOOPS_START + tool(65535) + "\n" + guest.BUSY_LOOPS_STOP,
          sim=[], runs={"1": programmed(65535)}, wire=session_wire(image_bytes(65535)),
          image=image_bytes(65535), sim_status=SIM_COMPLETE),
     # A break on the line after block 3, then silence: the loader is lost,

@@ -83,6 +83,28 @@ static void abandon(int image)
     errno = saved;
 }
 
+// The loader went quiet: unless the answers went to another reader of the
+// port, it is gone (unplugged, reset, crashed).
+static void lost_loader(int image, int block, int blocks)
+{
+    abandon(image);
+    if (!report_foreign_reads())
+        std::fprintf(stderr, "isp51: the loader stopped answering at block %d of %d\n", block, blocks);
+}
+
+// Bytes of another writer shift every block after them, and a loader that
+// counts would end the image early and take the rest of ours for commands:
+// the transfer stops as soon as they are seen, unreset, so that the 8051
+// stays in its loader for the next run.
+static bool foreign_writes_stop(int image, bool with_queue)
+{
+    if (foreign_writes(with_queue) == 0)
+        return false;
+    abandon(image);
+    report_foreign_writes(foreign_writes(true));
+    return true;
+}
+
 // Reads the next piece of the image, at most want bytes; a regular file gives
 // them all unless it shrank under us or failed.
 static ssize_t read_image(int image, uint8_t* buf, int want)
@@ -121,15 +143,10 @@ int program_image(int image, int size, int& step)
     int count = 0;
     int silent_blocks = 0;
     for (int i = 0; i < blocks; ++i) {
-        // Bytes of another writer shift every block after them, and a loader
-        // that counts would end the image early and take the rest of ours
-        // for commands: the run stops at the first block boundary after
-        // them, with the loader still waiting for image bytes.
-        if (foreign_writes(false) > 0) {
-            abandon(image);
-            report_foreign_writes(foreign_writes(true));
+        // The UART's count of bytes sent, one call per block: the loader is
+        // then still waiting for image bytes when another writer is seen.
+        if (foreign_writes_stop(image, false))
             return -1;
-        }
         const int want = size - count < BLOCK_SIZE ? size - count : BLOCK_SIZE;
         const ssize_t n = read_image(image, block.data(), want);
         if (n != want) {
@@ -156,9 +173,7 @@ int program_image(int image, int size, int& step)
         // single byte is a loader that is gone (unplugged, reset, crashed).
         silent_blocks = heard == 0 ? silent_blocks + 1 : 0;
         if (silent_blocks == 2) {
-            abandon(image);
-            if (!report_foreign_reads())
-                std::fprintf(stderr, "isp51: the loader stopped answering at block %d of %d\n", i + 1, blocks);
+            lost_loader(image, i + 1, blocks);
             return -1;
         }
 
@@ -172,19 +187,13 @@ int program_image(int image, int size, int& step)
     // with the end of the image: it gets no reset, and the run is no success.
     const bool heard_end = read_byte(1) >= 0;
     if (silent_blocks > 0 && !heard_end) {
-        abandon(image);
-        if (!report_foreign_reads())
-            std::fprintf(stderr, "isp51: the loader stopped answering at block %d of %d\n", blocks, blocks);
+        lost_loader(image, blocks, blocks);
         return -1;
     }
-    // The last chance to keep a shifted image from being started: without
-    // the reset the 8051 stays in its loader, ready for the next run.
-    const int foreign = foreign_writes(true);
-    if (foreign > 0) {
-        abandon(image);
-        report_foreign_writes(foreign);
+    // The last chance to keep a shifted image from being started; here what
+    // waits in the output queue counts too.
+    if (foreign_writes_stop(image, true))
         return -1;
-    }
     close(image);
     std::fputs(" \b\b\b\b\b\b[ OK ]\n", stderr);
 

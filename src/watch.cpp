@@ -51,8 +51,8 @@ int queued(unsigned long request)
 // them too). Only another reader takes the rest. The counts are read before
 // the input queue: a byte that arrives in between is then found queued but
 // not counted, which can only hide it. (A byte the UART counted that has not
-// yet left the driver's flip buffer would be missed by both; it is read only
-// after a second or more of silence, when there is none.)
+// yet left the driver's flip buffer for the queue would look taken; this is
+// asked only after a second or more of silence, when there is none.)
 bool foreign_reads(int* taken, int* came)
 {
     struct serial_icounter_struct now;
@@ -124,7 +124,9 @@ bool report_foreign_reads()
 {
     int taken = 0, came = 0;
     if (!reads_said && foreign_reads(&taken, &came)) {
-        std::fprintf(stderr, "isp51: the loader answered, but another process reads %s: it took %d of the %d byte%s that came in\n",
+        std::fprintf(stderr,
+                     "isp51: the loader answered, but another process reads %s: "
+                     "it took %d of the %d byte%s that came in\n",
                      port_name, taken, came, plural(came));
         reads_said = true;
     }

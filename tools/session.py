@@ -1,6 +1,6 @@
 """What a programming session looks like: the exact bytes on the wire and on
 the console for an image, shared by the Python lanes (tools/soak, the
-emulated board in board/ and its benchmark)."""
+emulated board in board/) and the benchmark (bench/)."""
 
 BLOCK = 128
 VERSION = "20030919"
@@ -37,6 +37,17 @@ def block_end(i):
 
 def wire_len(size):
     return block_end(blocks_of(size)) + 2
+
+
+# The loader's side: one answer byte to each handshake request but the
+# version's eight and the size field's three, two a block (after its data and
+# after its trailer), the end answer and the reset's echo.
+HANDSHAKE_ANSWERS_LEN = 21
+
+
+def answers_len(size):
+    """Bytes from the loader in a whole session."""
+    return HANDSHAKE_ANSWERS_LEN + 2 * blocks_of(size) + 2
 
 
 def step1_line(path, size):

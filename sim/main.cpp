@@ -1,6 +1,7 @@
 // isp51-sim: plays the 8051 boot loader at the far end of a pseudo-terminal,
 // so that the programmer can be run and tested on a PC with no board.
 
+#include "command.h"
 #include "options.h"
 #include "session.h"
 
@@ -13,5 +14,5 @@ int main(int argc, char** argv)
     // timer slack would show up as the programmer's delay in the bench.
     if (opt.byte_time > 0)
         prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
-    return sim::run_session(opt);
+    return sim::exit_status(sim::run_session(opt));
 }

@@ -16,7 +16,7 @@ namespace {
 constexpr unsigned long kJunkMax = 4000;
 
 const char kUsage[] =
-    "Usage: isp51-sim --link PATH [options]\n"
+    "Usage: isp51-sim --link PATH [options] [-- COMMAND [ARG...]]\n"
     "Plays the 8051 boot loader on a pseudo-terminal whose slave is linked at PATH.\n"
     "\n"
     "  --link PATH              symbolic link to the port (replaces a stale link,\n"
@@ -48,11 +48,17 @@ const char kUsage[] =
     "  --boot                   after a complete session run the image in s51 and\n"
     "                           copy its UART output to standard output\n"
     "  --help                   this text\n"
+    "  -- COMMAND [ARG...]      once the loader is ready on PATH, run COMMAND (the\n"
+    "                           programmer) with these standard streams; the\n"
+    "                           session ends when COMMAND has ended and its bytes\n"
+    "                           are in, and isp51-sim waits for COMMAND to end\n"
     "\n"
     "Answers: 06 after each block, 17 after each trailer, 04 after the last one.\n"
     "Exit status: 0 complete session, 1 protocol error (with --lenient: any byte\n"
     "a strict loader would have rejected), 2 incomplete session, 3 boot failed,\n"
-    "64 usage error, 71 system error.\n";
+    "64 usage error, 71 system error. With a COMMAND: the command's status when it\n"
+    "is not 0 (128+N when signal N killed it), otherwise the session's as above,\n"
+    "so 0 only when the command succeeded and the session was complete.\n";
 
 unsigned long long parse_count(const char* opt, const char* text, unsigned long long max)
 {
@@ -130,10 +136,15 @@ Options parse_options(int argc, char** argv)
     };
     Options o;
     opterr = 0;
+    bool dashdash = false;
     for (;;) {
-        const int c = getopt_long(argc, argv, "", longopts, nullptr);
-        if (c == -1)
+        const int at = optind;
+        // "+": the command after "--" keeps its own options.
+        const int c = getopt_long(argc, argv, "+", longopts, nullptr);
+        if (c == -1) {
+            dashdash = optind == at + 1 && std::string(argv[at]) == "--";
             break;
+        }
         switch (c) {
         case kLink: o.link = optarg; break;
         case kOut: o.out = optarg; break;
@@ -191,8 +202,13 @@ Options parse_options(int argc, char** argv)
             usage_error("unknown option \"%s\"", argv[optind - 1]);
         }
     }
-    if (optind < argc)
+    if (dashdash) {
+        o.command.assign(argv + optind, argv + argc);
+        if (o.command.empty())
+            usage_error("-- needs a command to run");
+    } else if (optind < argc) {
         usage_error("unexpected argument \"%s\"", argv[optind]);
+    }
     if (o.link.empty())
         usage_error("--link PATH is required");
     return o;

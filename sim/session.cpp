@@ -1,6 +1,7 @@
 #include "session.h"
 
 #include "boot.h"
+#include "command.h"
 #include "loader.h"
 #include "process.h"
 #include "pty.h"
@@ -122,7 +123,7 @@ public:
     int run();
 
 private:
-    enum class End { None, Complete, Error, Timeout, Signal, Hangup, PortLost };
+    enum class End { None, Complete, Error, Timeout, Signal, Hangup, PortLost, CommandEnded };
 
     double now() const { return mono_now() - start_; }
     void process(const RxByte& rx);
@@ -157,6 +158,7 @@ private:
     std::vector<uint8_t> stray_;   // lenient: bytes after the final byte
     End end_ = End::None;
     std::string end_reason_;
+    double command_end_ = -1; // when the command run against us ended
 
     // The tx log line being gathered: answers leave byte by byte.
     std::string tx_label_;
@@ -363,6 +365,8 @@ int Session::run()
     port_ = open_pty(opt_.junk);
     link_pty(port_, opt_.link);
     msg("loader ready on %s, linked at %s", port_.slave_name.c_str(), opt_.link.c_str());
+    if (!opt_.command.empty())
+        start_command(opt_.command);
 
     while (end_ == End::None) {
         const double t = now();
@@ -409,6 +413,17 @@ int Session::run()
             }
             wake = std::min(wake, final_at_ + kGraceSeconds);
         }
+        if (command_end_ >= 0) {
+            // Once the command has gone, nothing more comes after the bytes
+            // it wrote last, which reach the master a moment after its end.
+            const double quiet = std::max(command_end_, last_rx_) + kHangupSettleSeconds;
+            if (rx_.empty() && t >= quiet) {
+                end_ = End::CommandEnded;
+                end_reason_ = "the command ended";
+                break;
+            }
+            wake = std::min(wake, quiet);
+        }
         if (opt_.timeout > 0) {
             const double since = first_rx_ < 0 ? 0 : last_rx_;
             if (t >= since + opt_.timeout) {
@@ -421,8 +436,9 @@ int Session::run()
             wake = std::min(wake, since + opt_.timeout);
         }
 
-        pollfd fds[2] = {{port_.master, static_cast<short>(POLLIN | (tx_blocked_ ? POLLOUT : 0)), 0},
-                         {stop_wake_fd(), POLLIN, 0}};
+        pollfd fds[3] = {{port_.master, static_cast<short>(POLLIN | (tx_blocked_ ? POLLOUT : 0)), 0},
+                         {stop_wake_fd(), POLLIN, 0},
+                         {command_end_ < 0 ? command_fd() : -1, POLLIN, 0}};
         timespec ts{};
         timespec* tsp = nullptr;
         if (std::isfinite(wake)) {
@@ -431,7 +447,7 @@ int Session::run()
             ts.tv_nsec = static_cast<long>((d - static_cast<double>(ts.tv_sec)) * 1e9);
             tsp = &ts;
         }
-        const int r = ppoll(fds, 2, tsp, nullptr);
+        const int r = ppoll(fds, 3, tsp, nullptr);
         if (r < 0) {
             if (errno == EINTR)
                 continue;
@@ -443,6 +459,8 @@ int Session::run()
             tx_blocked_ = false;
         if (fds[0].revents & (POLLIN | POLLHUP | POLLERR))
             read_master(now());
+        if ((fds[2].revents & POLLIN) && command_ended())
+            command_end_ = now();
     }
     return finish();
 }
@@ -452,6 +470,8 @@ int Session::finish()
     const double t = now();
     port_.close();
     remove_link();
+    // The command has its say before the boot output and the summary.
+    end_command();
 
     flush_tx_line();
     if (!loader_.failed() && !loader_.current_bytes().empty()) {

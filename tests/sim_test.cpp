@@ -562,6 +562,113 @@ TEST(SimTiming, BaudPacesBothDirections)
     EXPECT_TRUE(sim.image() == image);
 }
 
+// ---- a command run once the loader is ready ---------------------------------
+
+// The command is a shell script given the wire bytes to send ($1) and the link
+// ($2). It fails with status 9 if the link is not up when it starts, and with
+// 8 if it inherited an ignored SIGPIPE (the programmer's own handling of a
+// console that goes away depends on the default).
+const std::string kCommandPrologue =
+    "[ -L \"$2\" ] || exit 9\n"
+    "ign=$(sed -n 's/^SigIgn:[[:space:]]*//p' /proc/$$/status)\n"
+    "[ $((0x$ign & 0x1000)) -eq 0 ] || exit 8\n";
+
+struct CommandCase {
+    const char* name;
+    std::vector<std::string> options; // besides the command
+    size_t wire_bytes;                // of the intact 300-byte session, sent first; kWhole for all
+    std::string tail;                 // the bytes the script sends after them
+    std::string script;               // after the prologue
+    double grace;                     // how long the simulator may take to end by itself
+    int status;
+    std::vector<std::string> err;     // lines in the simulator's stderr, in this order
+    std::string out = "";             // the simulator's stdout, exact
+    double min_seconds = 0;
+};
+
+const size_t kWhole = SIZE_MAX;
+
+const CommandCase kCommandCases[] = {
+    // No --timeout anywhere: the session ends because the command did.
+    {"whole_session", {}, kWhole, "", "cat \"$1\" > \"$2\"; echo to-stdout; echo to-stderr >&2", 5.0, 0,
+     {"isp51-sim: loader ready on ", "to-stderr\n", "isp51-sim: the command exited with status 0\n",
+      "blocks 3/3, reset seen yes, ", " s: complete\n"},
+     "to-stdout\n"},
+    // A failing command's status is what counts, whatever the session was.
+    {"command_fails", {}, kWhole, "", "cat \"$1\" > \"$2\"; exit 5", 5.0, 5,
+     {"isp51-sim: the command exited with status 5\n", " s: complete\n"}},
+    // A command that claims success over half a session does not get 0.
+    {"command_stops_halfway", {}, kHeader + 128, "", "cat \"$1\" > \"$2\"", 5.0, 2,
+     {"isp51-sim: the command exited with status 0\n", "reset seen no, ",
+      " s: incomplete (the command ended)\n"}},
+    {"protocol_error", {}, kWhole, "\x42", "cat \"$1\" > \"$2\"; printf '\\102' > \"$2\"", 5.0, 1,
+     {"isp51-sim: protocol error at byte offset ", "isp51-sim: the command exited with status 0\n",
+      " s: protocol error\n"}},
+    {"command_killed", {}, kHeader, "", "cat \"$1\" > \"$2\"; kill -TERM $$; sleep 5", 5.0, 143,
+     {"isp51-sim: the command was killed by SIGTERM (status 143)\n", " s: incomplete (the command ended)\n"}},
+    // The loader hangs up early; the simulator still waits for the command.
+    {"session_ends_first", {"--hangup-after-bytes", "7"}, 7, "", "cat \"$1\" > \"$2\"; sleep 1", 5.0, 2,
+     {"isp51-sim: the command exited with status 0\n", " s: incomplete (hung up after byte 7)\n"}, "", 0.9},
+    // A stop signal for the simulator reaches the command too.
+    {"stop_signal_passed_on", {}, 0, "", "exec sleep 30", 0.3, 143,
+     {"isp51-sim: the command was killed by SIGTERM (status 143)\n", " s: incomplete (stopped by SIGTERM)\n"}},
+};
+
+void PrintTo(const CommandCase& c, std::ostream* os) { *os << c.name; }
+
+class SimCommand : public ::testing::TestWithParam<CommandCase> {};
+
+TEST_P(SimCommand, RunsTheCommandOnceReadyAndEndsWithIt)
+{
+    const CommandCase& c = GetParam();
+    const std::string image = test_image(300);
+    const std::string full = harness::session_wire(image);
+    const std::string wire = full.substr(0, std::min(c.wire_bytes, full.size()));
+    const std::string wire_file = harness::temp_dir() + "/wire";
+    harness::write_file(wire_file, wire);
+    const std::string link = new_link();
+    std::vector<std::string> options = c.options;
+    for (const std::string& a : {std::string("--"), std::string("/bin/sh"), std::string("-c"),
+                                 kCommandPrologue + c.script, std::string("sh"), wire_file, link})
+        options.push_back(a);
+
+    const double start = harness::now_seconds();
+    Sim sim(link, options);
+    const int status = sim.finish(c.grace);
+    const double took = harness::now_seconds() - start;
+    EXPECT_EQ(status, c.status) << sim.err();
+    EXPECT_LT(took, c.grace + 3.0) << "did not end by itself";
+    EXPECT_GE(took, c.min_seconds) << "did not wait for the command";
+    EXPECT_EQ(hex(sim.wire()), hex(wire + c.tail));
+    const std::string err = sim.err();
+    size_t at = 0;
+    for (const std::string& line : c.err) {
+        const size_t found = err.find(line, at);
+        ASSERT_NE(found, std::string::npos) << "\"" << line << "\" missing or out of order in:\n" << err;
+        at = found + line.size();
+    }
+    EXPECT_EQ(sim.out(), c.out);
+    if (c.wire_bytes == kWhole) {
+        EXPECT_TRUE(sim.image() == image);
+    }
+    EXPECT_FALSE(exists(link));
+}
+
+INSTANTIATE_TEST_SUITE_P(Commands, SimCommand, ::testing::ValuesIn(kCommandCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(SimCommandLine, ACommandThatCannotRunIsASystemError)
+{
+    const std::string link = new_link();
+    const harness::RunResult r =
+        harness::run({harness::sim_path(), "--link", link, "--", "/nonexistent/programmer", "x"}, 10);
+    EXPECT_EQ(r.status, 71) << r.err;
+    EXPECT_NE(r.err.find("isp51-sim: cannot run /nonexistent/programmer: No such file or directory\n"),
+              std::string::npos)
+        << r.err;
+    EXPECT_FALSE(exists(link));
+}
+
 // ---- the link and the command line -----------------------------------------
 
 TEST(SimLink, ReplacesAStaleLinkAndRemovesItAtExit)
@@ -610,6 +717,8 @@ TEST(SimCommandLine, UsageErrorsAndHelp)
         {sim, "--link", link, "--stray-after-block", "3"},
         {sim, "--link", link, "--stray-after-block", "3:123"},
         {sim, "--link", link, "--out", "/nonexistent/dir/image"},
+        {sim, "--link", link, "--"},
+        {sim, "--link", link, "build/isp51-e2e", "image.bin"}, // the "--" forgotten
     };
     for (const auto& argv : bad) {
         const harness::RunResult r = harness::run(argv, 10);

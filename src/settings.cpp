@@ -1,5 +1,7 @@
 #include "settings.h"
 
+#include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <termios.h>
@@ -12,158 +14,88 @@ int port = -1;
 struct termios applied;
 bool said = false;
 
-struct Flag {
-    tcflag_t bit;
-    const char* name;
+// stty's names, so that the line reads like the command that did it, for
+// the flags that change the bytes on the line or how they are read: those
+// of the input, output, control and local fields in turn (the order of
+// struct termios), each field ending where FIELD_ENDS says, in both lists.
+// Other flags are compared all the same, and only said to have changed.
+constexpr tcflag_t FLAGS[] = {
+    INPCK,  PARMRK, ISTRIP, INLCR,  IGNCR, ICRNL, IXON, IXOFF,
+    OPOST,  ONLCR,  OCRNL,
+    CSTOPB, CREAD,  PARENB, HUPCL,  CLOCAL, CRTSCTS,
+    ISIG,   ICANON, ECHO,
 };
+constexpr char FLAG_NAMES[] = "inpck\0parmrk\0istrip\0inlcr\0igncr\0icrnl\0ixon\0ixoff\0"
+                              "opost\0onlcr\0ocrnl\0"
+                              "cstopb\0cread\0parenb\0hupcl\0clocal\0crtscts\0"
+                              "isig\0icanon\0echo";
+constexpr int FIELD_ENDS[] = {8, 11, 17, 20};
+static_assert(sizeof FLAGS / sizeof FLAGS[0] == 20);
 
-// stty's names, so that the line reads like the command that did it. Bits
-// without a name here are still compared, and shown in hex.
-constexpr Flag CONTROL_FLAGS[] = {
-    {CSTOPB, "cstopb"}, {CREAD, "cread"}, {PARENB, "parenb"}, {PARODD, "parodd"},
-    {HUPCL, "hupcl"},   {CLOCAL, "clocal"}, {CRTSCTS, "crtscts"},
-};
-constexpr Flag INPUT_FLAGS[] = {
-    {IGNBRK, "ignbrk"}, {BRKINT, "brkint"}, {IGNPAR, "ignpar"}, {PARMRK, "parmrk"}, {INPCK, "inpck"},
-    {ISTRIP, "istrip"}, {INLCR, "inlcr"},   {IGNCR, "igncr"},   {ICRNL, "icrnl"},   {IXON, "ixon"},
-    {IXANY, "ixany"},   {IXOFF, "ixoff"},   {IMAXBEL, "imaxbel"},
-};
-constexpr Flag OUTPUT_FLAGS[] = {
-    {OPOST, "opost"}, {ONLCR, "onlcr"}, {OCRNL, "ocrnl"}, {ONOCR, "onocr"}, {ONLRET, "onlret"},
-};
-constexpr Flag LOCAL_FLAGS[] = {
-    {ISIG, "isig"},     {ICANON, "icanon"}, {ECHO, "echo"},       {ECHOE, "echoe"},   {ECHOK, "echok"},
-    {ECHONL, "echonl"}, {NOFLSH, "noflsh"}, {TOSTOP, "tostop"},   {IEXTEN, "iexten"}, {ECHOCTL, "echoctl"},
-    {ECHOKE, "echoke"},
-};
-
-struct Speed {
-    speed_t code;
-    unsigned baud;
-};
-constexpr Speed SPEEDS[] = {
-    {B0, 0},         {B50, 50},       {B75, 75},       {B110, 110},       {B134, 134},       {B150, 150},
-    {B200, 200},     {B300, 300},     {B600, 600},     {B1200, 1200},     {B1800, 1800},     {B2400, 2400},
-    {B4800, 4800},   {B9600, 9600},   {B19200, 19200}, {B38400, 38400},   {B57600, 57600},   {B115200, 115200},
-    {B230400, 230400},
-};
-
-// The speed and the character size live in the control flags but read
-// better on their own.
-constexpr tcflag_t SPEED_BITS = CBAUD
+// The four flag fields in the order above; the speed and the character size,
+// which live in the control flags, are described on their own.
+const tcflag_t* fields(const struct termios& t)
+{
+    static_assert(offsetof(termios, c_oflag) == sizeof(tcflag_t) && offsetof(termios, c_cflag) == 2 * sizeof(tcflag_t) &&
+                  offsetof(termios, c_lflag) == 3 * sizeof(tcflag_t) && offsetof(termios, c_iflag) == 0);
+    return &t.c_iflag;
+}
 #ifdef CIBAUD
-                                | CIBAUD
+constexpr tcflag_t NOT_FLAGS = CBAUD | CIBAUD | CSIZE;
+#else
+constexpr tcflag_t NOT_FLAGS = CBAUD | CSIZE;
 #endif
-    ;
 
-// A line of limited length: what does not fit is cut with "...".
-struct Text {
-    char buf[160] = "";
-    size_t len = 0;
-    bool cut = false;
+// The speed codes: B0 to B38400 are 0 to 15, and the extended ones from
+// B57600 double from there.
+constexpr uint16_t BAUDS[] = {0, 50, 75, 110, 134, 150, 200, 300, 600, 1200, 1800, 2400, 4800, 9600, 19200, 38400};
+static_assert(B38400 == 15 && B57600 == (CBAUDEX | 1) && B115200 == (CBAUDEX | 2));
+static_assert(CS5 == 0 && CS6 == 0x10 && CS7 == 0x20 && CS8 == 0x30);
 
-    void add(const char* word)
-    {
-        if (cut)
-            return;
-        const size_t n = std::strlen(word);
-        // Room is kept for the mark.
-        if (len + n + 4 > sizeof buf) {
-            std::memcpy(buf + len, "...", 4);
-            len += 3;
-            cut = true;
-            return;
-        }
-        std::memcpy(buf + len, word, n + 1);
-        len += n;
-    }
-    void separate()
-    {
-        if (len)
-            add("; ");
-    }
-};
-
-void describe_speed(Text& t, speed_t was, speed_t now)
+unsigned baud(tcflag_t cflag)
 {
-    if (was == now)
-        return;
-    char word[64];
-    unsigned now_baud = 0, was_baud = 0;
-    bool known = false;
-    for (const Speed& s : SPEEDS) {
-        if (s.code == now) {
-            now_baud = s.baud;
-            known = true;
-        }
-        if (s.code == was)
-            was_baud = s.baud;
-    }
-    if (known)
-        std::snprintf(word, sizeof word, "speed %u baud, not %u", now_baud, was_baud);
-    else
-        std::snprintf(word, sizeof word, "speed code 0%o, not %u baud", static_cast<unsigned>(now), was_baud);
-    t.separate();
-    t.add(word);
+    const tcflag_t code = cflag & CBAUD;
+    if (code < 16)
+        return BAUDS[code];
+    const tcflag_t ex = code & ~CBAUDEX;
+    return ex >= 1 && ex <= 4 ? 57600u << (ex - 1) : 0;
 }
 
-// Flags of one field that came on (on) or went off, added to a group that
-// starts with "set" or "cleared" at its first flag; unnamed bits in hex.
-template <size_t N>
-void describe_flags(Text& t, bool& started, const char* field, tcflag_t was, tcflag_t now,
-                    const Flag (&names)[N], bool on)
+// Says what changed, in the line's tail and in stty's words: a flag that
+// came on by its name, one that went off with a "-" before it.
+void describe(const struct termios& was, const struct termios& now)
 {
-    const tcflag_t changed = (was ^ now) & (on ? now : was);
-    if (changed == 0)
-        return;
-    if (!started) {
-        t.separate();
-        t.add(on ? "set" : "cleared");
-        started = true;
+    if ((was.c_cflag ^ now.c_cflag) & CBAUD)
+        std::fprintf(stderr, ": speed %u baud, not %u", baud(now.c_cflag), baud(was.c_cflag));
+    const char* const group = (was.c_cflag ^ now.c_cflag) & CBAUD ? "; " : ": ";
+    const char* sep = group;
+    if ((was.c_cflag ^ now.c_cflag) & CSIZE) {
+        std::fprintf(stderr, "%scs%u", sep, static_cast<unsigned>(5 + (now.c_cflag & CSIZE) / CS6));
+        sep = " ";
     }
-    tcflag_t named = 0;
-    for (const Flag& f : names) {
-        if (changed & f.bit) {
-            t.add(" ");
-            t.add(f.name);
-            named |= f.bit;
+    const tcflag_t* before = fields(was);
+    const tcflag_t* after = fields(now);
+    const char* name = FLAG_NAMES;
+    bool unnamed = false;
+    int i = 0;
+    for (int f = 0; f < 4; ++f) {
+        const tcflag_t changed = (before[f] ^ after[f]) & ~(f == 2 ? NOT_FLAGS : 0);
+        tcflag_t named = 0;
+        for (; i < FIELD_ENDS[f]; name += std::strlen(name) + 1, ++i) {
+            named |= FLAGS[i];
+            if (changed & FLAGS[i]) {
+                std::fprintf(stderr, "%s%s%s", sep, after[f] & FLAGS[i] ? "" : "-", name);
+                sep = " ";
+            }
         }
+        unnamed = unnamed || (changed & ~named);
     }
-    if (changed & ~named) {
-        char word[48];
-        std::snprintf(word, sizeof word, " %s bits 0x%x", field, static_cast<unsigned>(changed & ~named));
-        t.add(word);
+    if (unnamed) {
+        std::fprintf(stderr, "%s%s", sep, sep == group ? "other flags" : "and other flags");
+        sep = " ";
     }
-}
-
-void describe_char(Text& t, const char* name, cc_t was, cc_t now)
-{
-    if (was == now)
-        return;
-    char word[32];
-    std::snprintf(word, sizeof word, "%s %u", name, static_cast<unsigned>(now));
-    t.separate();
-    t.add(word);
-}
-
-void describe(Text& t, const struct termios& was, const struct termios& now)
-{
-    describe_speed(t, cfgetospeed(&was), cfgetospeed(&now));
-    if ((was.c_cflag & CSIZE) != (now.c_cflag & CSIZE)) {
-        const tcflag_t size = now.c_cflag & CSIZE;
-        t.separate();
-        t.add(size == CS5 ? "cs5" : size == CS6 ? "cs6" : size == CS7 ? "cs7" : "cs8");
-    }
-    const tcflag_t mask = ~(SPEED_BITS | CSIZE);
-    for (bool on : {true, false}) {
-        bool started = false;
-        describe_flags(t, started, "control", was.c_cflag & mask, now.c_cflag & mask, CONTROL_FLAGS, on);
-        describe_flags(t, started, "input", was.c_iflag, now.c_iflag, INPUT_FLAGS, on);
-        describe_flags(t, started, "output", was.c_oflag, now.c_oflag, OUTPUT_FLAGS, on);
-        describe_flags(t, started, "local", was.c_lflag, now.c_lflag, LOCAL_FLAGS, on);
-    }
-    describe_char(t, "min", was.c_cc[VMIN], now.c_cc[VMIN]);
-    describe_char(t, "time", was.c_cc[VTIME], now.c_cc[VTIME]);
+    if (was.c_cc[VMIN] != now.c_cc[VMIN] || was.c_cc[VTIME] != now.c_cc[VTIME])
+        std::fprintf(stderr, "%smin %u time %u", sep == group ? group : "; ", now.c_cc[VMIN], now.c_cc[VTIME]);
 }
 
 bool differ(const struct termios& a, const struct termios& b)
@@ -200,10 +132,9 @@ bool report_settings_change()
     struct termios now;
     if (!read_now(&now) || !differ(applied, now))
         return false;
-    Text t;
-    describe(t, applied, now);
-    std::fprintf(stderr, "isp51: another process changed the line settings of %s during the run: %s\n", port_name,
-                 t.buf);
+    std::fprintf(stderr, "isp51: another process changed the line settings of %s during the run", port_name);
+    describe(applied, now);
+    std::fputs("\n", stderr);
     said = true;
     return true;
 }

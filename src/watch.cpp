@@ -189,8 +189,8 @@ bool report_foreign_reads()
         int waiting = 0;
         if (output_stuck(&waiting)) {
             std::fprintf(stderr,
-                         "isp51: nothing leaves %s: %d byte%s that isp51 wrote wait in its output queue "
-                         "(another process stopped the port's output, or the UART does not send)\n",
+                         "isp51: output on %s does not move: %d byte%s wait to go out "
+                         "(stopped by another process, or a UART that does not send)\n",
                          port_name, waiting, plural(waiting));
             stuck_said = true;
         }

@@ -517,10 +517,10 @@ TEST_F(E2E, SettingsChangedDuringTheRunStopIt)
     };
     const Case cases[] = {
         {"speed", [](termios& t) { cfsetispeed(&t, B38400); cfsetospeed(&t, B38400); }, "speed 38400 baud, not 9600"},
-        {"CR before LF", [](termios& t) { t.c_oflag |= OPOST | ONLCR; }, "set opost onlcr"},
+        {"CR before LF", [](termios& t) { t.c_oflag |= OPOST | ONLCR; }, "opost onlcr"},
         {"canonical input", [](termios& t) { t.c_lflag |= ISIG | ICANON; t.c_cc[VMIN] = 0; },
-         "set isig icanon; min 0"},
-        {"a flag taken away", [](termios& t) { t.c_cflag &= ~CLOCAL; t.c_iflag |= IXON; }, "set ixon; cleared clocal"},
+         "isig icanon; min 0 time 0"},
+        {"a flag taken away", [](termios& t) { t.c_cflag &= ~CLOCAL; t.c_iflag |= IXON; }, "ixon -clocal"},
     };
     const std::string content = pattern(30 * 128);
     const std::string path = image_file(content);

@@ -1,6 +1,5 @@
 #include "settings.h"
 
-#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -32,14 +31,8 @@ constexpr char FLAG_NAMES[] = "inpck\0parmrk\0istrip\0inlcr\0igncr\0icrnl\0ixon\
 constexpr int FIELD_ENDS[] = {8, 11, 17, 20};
 static_assert(sizeof FLAGS / sizeof FLAGS[0] == 20);
 
-// The four flag fields in the order above; the speed and the character size,
-// which live in the control flags, are described on their own.
-const tcflag_t* fields(const struct termios& t)
-{
-    static_assert(offsetof(termios, c_oflag) == sizeof(tcflag_t) && offsetof(termios, c_cflag) == 2 * sizeof(tcflag_t) &&
-                  offsetof(termios, c_lflag) == 3 * sizeof(tcflag_t) && offsetof(termios, c_iflag) == 0);
-    return &t.c_iflag;
-}
+// The speed and the character size live in the control flags, but are
+// described on their own.
 #ifdef CIBAUD
 constexpr tcflag_t NOT_FLAGS = CBAUD | CIBAUD | CSIZE;
 #else
@@ -73,13 +66,13 @@ void describe(const struct termios& was, const struct termios& now)
         std::fprintf(stderr, "%scs%u", sep, static_cast<unsigned>(5 + (now.c_cflag & CSIZE) / CS6));
         sep = " ";
     }
-    const tcflag_t* before = fields(was);
-    const tcflag_t* after = fields(now);
+    const tcflag_t before[] = {was.c_iflag, was.c_oflag, was.c_cflag & ~NOT_FLAGS, was.c_lflag};
+    const tcflag_t after[] = {now.c_iflag, now.c_oflag, now.c_cflag & ~NOT_FLAGS, now.c_lflag};
     const char* name = FLAG_NAMES;
     bool unnamed = false;
     int i = 0;
     for (int f = 0; f < 4; ++f) {
-        const tcflag_t changed = (before[f] ^ after[f]) & ~(f == 2 ? NOT_FLAGS : 0);
+        const tcflag_t changed = before[f] ^ after[f];
         tcflag_t named = 0;
         for (; i < FIELD_ENDS[f]; name += std::strlen(name) + 1, ++i) {
             named |= FLAGS[i];

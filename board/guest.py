@@ -45,6 +45,10 @@ BUSY_LOOPS_STOP = "kill $b1 $b2\n"
 # tools/board into the cache): in the initramfs when it has been built.
 UART_TYPE_HELPER = "uart-type"
 GUEST_UART_TYPE = "/bin/uart-type"
+# tcflow PORT off|on (board/tcflow.c, built the same way): another holder
+# that stops the port's output.
+TCFLOW_HELPER = "tcflow"
+GUEST_TCFLOW = "/bin/tcflow"
 
 
 class GuestError(Exception):
@@ -136,10 +140,10 @@ def cpio_newc(entries):
     return out.getvalue()
 
 
-def make_initramfs(cache, busybox, tool, uart_type=None):
-    """The gzip'd newc initramfs: busybox, /init, the tool, the images and,
-    given its path, the uart-type helper. Rebuilt only when one of them
-    changed."""
+def make_initramfs(cache, busybox, tool, helpers=()):
+    """The gzip'd newc initramfs: busybox, /init, the tool, the images and
+    the helpers, (guest path, host path) pairs. Rebuilt only when one of
+    them changed."""
     with open(busybox, "rb") as f:
         bb = f.read()
     with open(os.path.join(HERE, "init"), "rb") as f:
@@ -156,9 +160,9 @@ def make_initramfs(cache, busybox, tool, uart_type=None):
                 ("bin/isp51", 0o100755, isp51, (0, 0))]
     for size in IMAGE_SIZES:
         entries.append((guest_image(size)[1:], 0o100644, image_bytes(size), (0, 0)))
-    if uart_type:
-        with open(uart_type, "rb") as f:
-            entries.append((GUEST_UART_TYPE[1:], 0o100755, f.read(), (0, 0)))
+    for guest_path, host_path in helpers:
+        with open(host_path, "rb") as f:
+            entries.append((guest_path[1:], 0o100755, f.read(), (0, 0)))
     raw = cpio_newc(entries)
     digest = hashlib.sha256(raw).hexdigest()[:16]
     path = os.path.join(cache, "initramfs-%s.cpio.gz" % digest)
@@ -185,9 +189,11 @@ class Board:
         if not self.qemu:
             raise GuestError("qemu-system-mipsel is missing (tools/deps installs qemu-system-mips)")
         self.kernel, busybox = fetch_packages(self.cache)
-        helper = os.path.join(self.cache, UART_TYPE_HELPER)
-        self.has_uart_type = os.access(helper, os.X_OK)
-        self.initramfs = make_initramfs(self.cache, busybox, tool, helper if self.has_uart_type else None)
+        helpers = [(guest_path, os.path.join(self.cache, name))
+                   for name, guest_path in ((UART_TYPE_HELPER, GUEST_UART_TYPE), (TCFLOW_HELPER, GUEST_TCFLOW))]
+        helpers = [(g, h) for g, h in helpers if os.access(h, os.X_OK)]
+        self.has_uart_type = any(g == GUEST_UART_TYPE for g, _ in helpers)
+        self.initramfs = make_initramfs(self.cache, busybox, tool, helpers)
         # Kept, not read again per boot: another process's Board (a rebuilt
         # tool) replaces the file, and a bench boots for minutes.
         with open(self.initramfs, "rb") as f:

@@ -67,6 +67,15 @@ def foreign_writes_line(count):
                      % (PORT, count))
 
 
+def settings_line(change):
+    return re.escape("isp51: another process changed the line settings of %s during the run: %s\n" % (PORT, change))
+
+
+# The bytes it names are the tool's that a failed run discards.
+STUCK_LINE = (r"isp51: output on %s does not move: (\d+) bytes? wait to go out "
+              r"\(stopped by another process, or a UART that does not send\)\n" % re.escape(PORT))
+
+
 FOREIGN_READS_LINE = (r"isp51: the loader answered, but another process reads %s: "
                       r"it took \d+ of the \d+ bytes that came in\n" % re.escape(PORT))
 
@@ -174,6 +183,51 @@ CASES = [
                      + "isp51: line errors on %s during the run: framing 0, parity 0, overrun 0, break 1 "
                        "(a wrong baud rate or crystal on the 8051 side shows this way)\n" % PORT)},
          max_s={"1": 15}, wire=session_wire(image_bytes(4660))[:block_end(6)], sim_status=SIM_INCOMPLETE),
+    # Another process sets the port up its own way 2 s into the run (a
+    # daemon that init respawns during the update): termios is the port's,
+    # so the tool's line changes with it. QEMU passes bytes at any speed, so
+    # without the check the run ends in "Done." with status 0; on a board
+    # the rest would go out at 38400 to a loader that listens at 9600. The
+    # run stops before the next block, unreset.
+    dict(name="settings-changed-speed",
+         script="(sleep 2; stty -F %s 38400) &\n%s\nwait\n" % (PORT, tool(4660)),
+         sim=["--lenient", "--baud", "9600"],
+         runs={"1": (1, programmed_stdout(guest_image(4660), 4660),
+                     field_then(4660, settings_line("speed 38400 baud, not 9600")))},
+         max_s={"1": 10}, wire=None, sim_status=SIM_INCOMPLETE, sim_said="reset seen no", custom="prefix"),
+    # A CR before every LF from then on: the counts see bytes the tool did
+    # not write, but the settings are what the line names. Where the CRs fell
+    # decides the loader's verdict, as in the writer case.
+    dict(name="settings-changed-onlcr",
+         script="(sleep 2; stty -F %s opost onlcr) &\n%s\nwait\n" % (PORT, tool(4660)),
+         sim=["--lenient", "--baud", "9600"],
+         runs={"1": (1, programmed_stdout(guest_image(4660), 4660),
+                     field_then(4660, settings_line("opost onlcr")))},
+         max_s={"1": 10}, wire=None, sim_status=(SIM_NOT_WELL_FORMED, SIM_INCOMPLETE), sim_said="reset seen no"),
+    # A holder that stopped the port's output before the run and keeps it
+    # open: the tool restarts the output and programs as usual. (Without
+    # that, step (2) fails after 8.5 s and not one byte leaves the port.)
+    dict(name="holder-stopped-output",
+         script="%s %s off 1000 &\nh=$!\nsleep 0.5\n%s\nkill $h\n" % (guest.GUEST_TCFLOW, PORT, tool(4660)),
+         sim=[], runs={"1": programmed(4660)}, wire=session_wire(image_bytes(4660)),
+         image=image_bytes(4660), sim_status=SIM_COMPLETE),
+    # Output stopped in the middle of the transfer, and let go only well
+    # after the run: the run names the stop, not the loader, and what it had
+    # queued is discarded, so none of it reaches the loader when the holder
+    # restarts the output.
+    dict(name="output-stopped-mid-run",
+         script="(sleep 2; exec %s %s off 14 on) &\n%s\nwait\n" % (guest.GUEST_TCFLOW, PORT, tool(4660)),
+         sim=["--baud", "9600"],
+         runs={"1": (1, programmed_stdout(guest_image(4660), 4660), field_then(4660, STUCK_LINE))},
+         max_s={"1": 12}, wire=None, sim_status=SIM_INCOMPLETE, sim_said="reset seen no", custom="stuck"),
+    # A loader that keeps talking after a wrong version (the 8051's
+    # application): bytes still arriving while the run gives up are late,
+    # not taken by another reader.
+    dict(name="wrong-version-chatter", script=tool(200),
+         sim=["--version", "20030918", "--chatter-after-version", "3000", "--baud", "9600"],
+         runs={"1": handshake_failed(
+             200, 'isp51: the loader answered "20030918"; expected version "20030919"\n')},
+         max_s={"1": 3}, wire=session_wire(image_bytes(200))[:VERSION_END], sim_status=SIM_INCOMPLETE),
 ]
 
 
@@ -208,6 +262,10 @@ def judge(case, b):
         faults += judge_pipe(b)
     if case.get("custom") == "writer":
         faults += judge_writer(b)
+    if case.get("custom") == "prefix":
+        faults += judge_prefix(b)
+    if case.get("custom") == "stuck":
+        faults += judge_stuck(b)
     allowed = case["sim_status"] if isinstance(case["sim_status"], tuple) else (case["sim_status"],)
     if case["sim_status"] is not None and b.sim_status not in allowed:
         faults.append("isp51-sim exited %s, not %s: %s" % (b.sim_status, " or ".join(map(str, allowed)),
@@ -256,6 +314,36 @@ def judge_writer(b):
     if (len(own) - block_end(0)) % (BLOCK + 1) != 0 or len(own) >= len(full) - 2:
         faults.append("the tool's %d bytes do not end at a block's end before the reset" % len(own))
     return faults
+
+
+def judge_prefix(b):
+    """A run stopped before a block or the reset: the wire is the start of
+    a correct session up to a block's end, without the reset."""
+    wire = b.read("wire.bin")
+    full = session_wire(image_bytes(4660))
+    if wire != full[:len(wire)]:
+        return ["the wire is not the start of the session"]
+    if len(wire) < block_end(0) or (len(wire) - block_end(0)) % (BLOCK + 1) != 0 or len(wire) >= len(full) - 2:
+        return ["the wire's %d bytes do not end at a block's end before the reset" % len(wire)]
+    return []
+
+
+def judge_stuck(b):
+    """Output stopped mid-transfer: of what the tool wrote (every block that
+    the progress field counts, and the one that ended the run), the bytes
+    the stuck line names never reached the loader, even once the holder
+    restarted the output."""
+    err = b.text("1.err")
+    m = re.search(STUCK_LINE, err)
+    if not m:
+        return []
+    written = block_end(len(re.findall(r"\[\d\d%\]", err)) + 1)
+    due = written - int(m.group(1))
+    wire = b.read("wire.bin")
+    if wire != session_wire(image_bytes(4660))[:due]:
+        return ["the wire has %d bytes where the %d sent before the stop are due (the tool wrote %d)"
+                % (len(wire), due, written)]
+    return []
 
 
 def main():

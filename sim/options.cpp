@@ -14,6 +14,7 @@ namespace sim {
 namespace {
 
 constexpr unsigned long kJunkMax = 4000;
+constexpr unsigned long kChatterMax = 1000000;
 
 const char kUsage[] =
     "Usage: isp51-sim --link PATH [options] [-- COMMAND [ARG...]]\n"
@@ -40,6 +41,8 @@ const char kUsage[] =
     "  --junk N                 queue N stray bytes (E0..EF) in the port at start\n"
     "  --stray-after-block N:HEX  right after the answer to block N's trailer send\n"
     "                           the bytes HEX too, two digits each (3:0162)\n"
+    "  --chatter-after-version N  after the version answer keep talking: N bytes\n"
+    "                           of \"8051 application running\\r\\n\" over and over\n"
     "  --baud RATE              pace both directions at 10 bit times per byte\n"
     "  --timeout S              give up after S seconds without a received byte\n"
     "  --lenient                take the bytes as they come, counted and unchecked,\n"
@@ -107,7 +110,8 @@ Options parse_options(int argc, char** argv)
     enum {
         kLink = 1000, kOut, kLog, kCapture, kVersion, kSilent, kEcho, kAckDelay, kNoBlockAck,
         kSilentAfterBlock, kHangupAfterBlock, kSilentAfterBytes, kHangupAfterBytes, kJunk, kBaud,
-        kTimeout, kBoot, kStrayAfterBlock, kBlockAckDelay, kWrongAnswers, kLenient, kHelp,
+        kTimeout, kBoot, kStrayAfterBlock, kBlockAckDelay, kWrongAnswers, kLenient,
+        kChatterAfterVersion, kHelp,
     };
     static const option longopts[] = {
         {"link", required_argument, nullptr, kLink},
@@ -127,6 +131,7 @@ Options parse_options(int argc, char** argv)
         {"hangup-after-bytes", required_argument, nullptr, kHangupAfterBytes},
         {"junk", required_argument, nullptr, kJunk},
         {"stray-after-block", required_argument, nullptr, kStrayAfterBlock},
+        {"chatter-after-version", required_argument, nullptr, kChatterAfterVersion},
         {"baud", required_argument, nullptr, kBaud},
         {"timeout", required_argument, nullptr, kTimeout},
         {"boot", no_argument, nullptr, kBoot},
@@ -183,6 +188,9 @@ Options parse_options(int argc, char** argv)
             o.stray = parse_hex("--stray-after-block", arg.substr(colon + 1).c_str());
             break;
         }
+        case kChatterAfterVersion:
+            o.chatter_after_version = parse_count("--chatter-after-version", optarg, kChatterMax);
+            break;
         case kBaud: {
             const auto baud = parse_count("--baud", optarg, 4000000);
             if (baud < 50)

@@ -25,6 +25,7 @@ struct Options {
     std::vector<uint8_t> stray; // sent after block stray_after_block's trailer answer
     std::optional<unsigned long long> silent_after_bytes, hangup_after_bytes;
     std::vector<std::string> command; // run once the loader is ready; empty for none
+    unsigned long chatter_after_version = 0; // bytes of talk that follow the version answer
 };
 
 // Exits with the usage text on stdout for --help, and with a message and the

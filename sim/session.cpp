@@ -250,6 +250,16 @@ void Session::process(const RxByte& rx)
                         b = static_cast<uint8_t>(~b);
                 enqueue(a.label, bytes, at + (a.after_blocks >= 0 ? opt_.block_ack_delay : 0));
             }
+            // A loader that keeps talking after its version (a banner, or
+            // the 8051's application when the check fails): bytes the
+            // programmer never asked for, still arriving as it gives up.
+            if (a.version && opt_.chatter_after_version > 0) {
+                static const std::string kChatter = "8051 application running\r\n";
+                std::vector<uint8_t> talk(opt_.chatter_after_version);
+                for (size_t i = 0; i < talk.size(); ++i)
+                    talk[i] = static_cast<uint8_t>(kChatter[i % kChatter.size()]);
+                enqueue("chatter", std::move(talk), at);
+            }
             if (opt_.stray_after_block && a.block == *opt_.stray_after_block)
                 enqueue("stray", opt_.stray, at + opt_.block_ack_delay);
             if (opt_.hangup_after_block && a.block == *opt_.hangup_after_block) {

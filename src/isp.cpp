@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include "serial.h"
+#include "settings.h"
 #include "watch.h"
 
 std::array<uint8_t, 4> AP_SIZE{};
@@ -105,6 +106,18 @@ static bool foreign_writes_stop(int image, bool with_queue)
     return true;
 }
 
+// Settings another process changed under the transfer make every byte
+// after them leave wrong (another speed, a CR before each LF): the transfer
+// stops before the next block or the reset, unreset, as for another writer.
+static bool settings_stop(int image)
+{
+    if (!settings_changed())
+        return false;
+    abandon(image);
+    report_settings_change();
+    return true;
+}
+
 // Reads the next piece of the image, at most want bytes; a regular file gives
 // them all unless it shrank under us or failed.
 static ssize_t read_image(int image, uint8_t* buf, int want)
@@ -143,9 +156,11 @@ int program_image(int image, int size, int& step)
     int count = 0;
     int silent_blocks = 0;
     for (int i = 0; i < blocks; ++i) {
-        // The UART's count of bytes sent, one call per block: the loader is
-        // then still waiting for image bytes when another writer is seen.
-        if (foreign_writes_stop(image, false))
+        // The settings and the UART's count of bytes sent, one call each per
+        // block: the loader is then still waiting for image bytes when
+        // another process is seen. The settings first: a CR added to each LF
+        // shows in the count too, but the settings name the cause.
+        if (settings_stop(image) || foreign_writes_stop(image, false))
             return -1;
         const int want = size - count < BLOCK_SIZE ? size - count : BLOCK_SIZE;
         const ssize_t n = read_image(image, block.data(), want);
@@ -192,7 +207,7 @@ int program_image(int image, int size, int& step)
     }
     // The last chance to keep a shifted image from being started; here what
     // waits in the output queue counts too.
-    if (foreign_writes_stop(image, true))
+    if (settings_stop(image) || foreign_writes_stop(image, true))
         return -1;
     close(image);
     std::fputs(" \b\b\b\b\b\b[ OK ]\n", stderr);

@@ -12,6 +12,7 @@
 #include "clock.h"
 #include "isp.h"
 #include "serial.h"
+#include "settings.h"
 #include "watch.h"
 
 void isp_help(const char* prog)
@@ -127,7 +128,9 @@ int isp_program(const char* path)
         if (reply.write_errno) {
             errno = reply.write_errno;
             report_write_error();
-        } else {
+        } else if (!report_settings_change()) {
+            // Answers heard under settings another process changed say
+            // nothing about the loader.
             explain_version(reply);
         }
         report_port_trouble();
@@ -194,8 +197,12 @@ int isp_main(int argc, char** argv, const char* device)
     }
     serial_init(sfd);
     const int status = isp_program(argv[1]);
-    // Answers that came late must not greet the next user of the port.
-    tcflush(sfd, TCIFLUSH);
+    // Answers that came late must not greet the next user of the port. Nor
+    // may what a failed run left unsent reach the 8051 later, whenever
+    // output moves again; and discarded, it does not hold up the close for
+    // the driver's closing wait (30 s on a 2.6 serial port) when it never
+    // moves. A programmed run's output is all needed: the close waits for it.
+    tcflush(sfd, status == 0 ? TCIFLUSH : TCIOFLUSH);
     close(sfd);
     return status;
 }

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "clock.h"
+#include "settings.h"
 
 int sfd = -1;
 const char* port_name = "";
@@ -40,6 +41,14 @@ void serial_init(int fd)
         std::perror("tcsetattr");
         return;
     }
+    settings_keep(fd);
+    // Output that another holder of the port stopped stays stopped under
+    // any settings: its tcflow(TCOOFF), or on a 2.6 kernel an XOFF that came
+    // in while that holder had IXON on (clearing IXON restarts nothing
+    // there). TCOON alone lifts only a stop made by TCOOFF, so TCOOFF comes
+    // first: whichever stop it was, the one left is ours, and TCOON lifts it.
+    tcflow(fd, TCOOFF);
+    tcflow(fd, TCOON);
 
     // Let the line settle after the speed change; whatever arrived meanwhile
     // (and any noise from before) is not an answer to anything we sent.

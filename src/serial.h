@@ -1,6 +1,7 @@
 // The serial link to the 8051: line settings, timed reception, whole writes.
 //
-//   serial_init(fd)            9600 8N1 raw on the open port, settle, drop input
+//   serial_init(fd)            9600 8N1 raw on the open port, output running,
+//                              settle, drop input
 //   read_byte(attempts)        one byte from sfd, waiting up to 1 s per attempt
 //   get_comm(buf, attempts)    up to buf.size() bytes, each with the full allowance
 //   write_all(fd, data)        every byte of data, in order, or an error

@@ -6,7 +6,9 @@
 #include <linux/serial.h>
 #include <sys/ioctl.h>
 
+#include "clock.h"
 #include "serial.h"
+#include "settings.h"
 
 namespace {
 
@@ -15,6 +17,7 @@ struct serial_icounter_struct start;
 int start_inq = 0;
 bool writes_said = false;
 bool reads_said = false;
+bool stuck_said = false;
 
 // The UART's counters are ints that wrap; differences are taken modulo 2^32.
 uint32_t since_start(int now, int then)
@@ -45,26 +48,80 @@ int queued(unsigned long request)
     return n;
 }
 
+// Input that is still arriving when a failed run looks at the counts: on a
+// 2.6 kernel the 8250 counts a byte in its interrupt, but the byte waits in
+// the tty flip buffer until a work item runs one jiffy later (up to 10 ms at
+// HZ=100, unless the port is set low_latency), and the input queue does not
+// show it meanwhile. Later kernels queue that work at once, but it still
+// runs after the count. A pause of a few jiffies lets every byte counted
+// before it reach the queue; it is taken only after a failure, once.
+constexpr int SETTLE_MS = 40;
+// n_tty's read buffer. With it full (or nearly), bytes wait in the driver or
+// are dropped (2.6.12's n_tty drops what does not fit in raw mode, and its
+// 8250 counts no buf_overrun for them): where the counted bytes went cannot
+// be told.
+constexpr int READ_BUFFER = 4096;
+constexpr int READ_BUFFER_FULL = READ_BUFFER - 256;
+
+// The port as a failed run leaves it: the counts, then, after the pause,
+// the queues and the counts again.
+struct Settled {
+    bool taken = false;
+    bool valid = false;
+    struct serial_icounter_struct before, after;
+    int inq = 0;
+    int outq_before = 0, outq_after = 0;
+};
+Settled settled;
+
+const Settled& settle()
+{
+    if (!settled.taken) {
+        settled.taken = true;
+        settled.valid = watching && read_counts(&settled.before);
+        if (settled.valid) {
+            settled.outq_before = queued(TIOCOUTQ);
+            pause_ms(SETTLE_MS);
+            settled.inq = queued(TIOCINQ);
+            settled.outq_after = queued(TIOCOUTQ);
+            settled.valid = read_counts(&settled.after);
+        }
+    }
+    return settled;
+}
+
 // Bytes that came in since the start and reached no reader of this run:
-// neither read by it, nor still queued, nor dropped by the driver (the line
-// settings ignore bytes with a framing or parity error; a full buffer loses
-// them too). Only another reader takes the rest. The counts are read before
-// the input queue: a byte that arrives in between is then found queued but
-// not counted, which can only hide it. (A byte the UART counted that has not
-// yet left the driver's flip buffer for the queue would look taken; this is
-// asked only after a second or more of silence, when there is none.)
+// neither read by it, nor queued, nor dropped by the driver. Only another
+// reader takes the rest. Every doubt counts towards silence: only bytes
+// counted before the pause are set against the queue read after it (bytes
+// that arrive in between are found queued but not counted); a byte with a
+// framing or parity error is not subtracted, as these settings (IGNPAR
+// without INPCK) have the 8250 deliver it, and neither is a break, which
+// arrives as a 00 byte; an overrun adds a 00 byte that was never counted;
+// buf_overrun, what the driver could not store (kernels that count it),
+// is subtracted; and a full read buffer tells nothing.
 bool foreign_reads(int* taken, int* came)
 {
-    struct serial_icounter_struct now;
-    if (!watching || !read_counts(&now))
+    const Settled& now = settle();
+    if (!now.valid || now.inq >= READ_BUFFER_FULL)
         return false;
-    const int inq = queued(TIOCINQ);
-    const int64_t in = static_cast<int64_t>(since_start(now.rx, start.rx)) + start_inq;
-    const int64_t dropped = static_cast<int64_t>(since_start(now.frame, start.frame)) +
-                            since_start(now.parity, start.parity) + since_start(now.buf_overrun, start.buf_overrun);
-    *taken = clamp(in - traffic.read - inq - dropped);
+    const int64_t in = static_cast<int64_t>(since_start(now.before.rx, start.rx)) + start_inq;
+    const int64_t dropped = since_start(now.before.buf_overrun, start.buf_overrun);
+    *taken = clamp(in - traffic.read - now.inq - dropped);
     *came = clamp(in);
     return *taken > 0;
+}
+
+// This run's bytes that wait in the output queue and do not leave: the
+// queue held some before the pause and after it, and the UART took none
+// meanwhile. At 9600 baud a moving line sends a FIFO's worth every 17 ms.
+bool output_stuck(int* waiting)
+{
+    const Settled& now = settle();
+    if (!now.valid || now.outq_before == 0 || now.outq_after == 0 || now.after.tx != now.before.tx)
+        return false;
+    *waiting = now.outq_after;
+    return true;
 }
 
 void report_line_errors()
@@ -98,7 +155,8 @@ void watch_start()
     watching = read_counts(&start);
     start_inq = inq;
     traffic = Traffic{};
-    writes_said = reads_said = false;
+    writes_said = reads_said = stuck_said = false;
+    settled = Settled{};
 }
 
 int foreign_writes(bool with_queue)
@@ -122,20 +180,37 @@ void report_foreign_writes(int count)
 
 bool report_foreign_reads()
 {
+    // Another process's doing, in the order in which one hides the next: new
+    // settings garble what the counts say, and output that never left
+    // leaves nothing for the loader to answer.
+    if (report_settings_change())
+        return true;
+    if (!stuck_said && !reads_said) {
+        int waiting = 0;
+        if (output_stuck(&waiting)) {
+            std::fprintf(stderr,
+                         "isp51: output on %s does not move: %d byte%s wait to go out "
+                         "(stopped by another process, or a UART that does not send)\n",
+                         port_name, waiting, plural(waiting));
+            stuck_said = true;
+        }
+    }
     int taken = 0, came = 0;
-    if (!reads_said && foreign_reads(&taken, &came)) {
+    if (!stuck_said && !reads_said && foreign_reads(&taken, &came)) {
         std::fprintf(stderr,
                      "isp51: the loader answered, but another process reads %s: "
                      "it took %d of the %d byte%s that came in\n",
                      port_name, taken, came, plural(came));
         reads_said = true;
     }
-    return reads_said;
+    return stuck_said || reads_said;
 }
 
 void report_port_trouble()
 {
-    if (!watching)
+    // Counts taken under settings another process changed (a CR added to
+    // each LF, a different speed) would accuse the wrong party.
+    if (report_settings_change() || !watching)
         return;
     if (!writes_said) {
         const int count = foreign_writes(true);

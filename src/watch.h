@@ -4,9 +4,12 @@
 //   watch_start()               the counts just before the preamble
 //   foreign_writes(with_queue)  bytes sent since then that this run never wrote
 //   report_foreign_writes(n)    says so
-//   report_foreign_reads()      says that answers went to another reader, if they did
+//   report_foreign_reads()      says why answers went missing, if another process
+//                               is the reason: it changed the line settings,
+//                               stopped the output, or read the answers
 //   report_port_trouble()       after a failed run: whatever of the above and
-//                               of the line errors has not been said yet
+//                               of the line errors has not been said yet; after
+//                               a change of settings, that alone
 //
 // The loader's stream is the port's: any process that has the port open can
 // write into it or read the answers out of it, and the lock that keeps two

@@ -9,10 +9,13 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <fcntl.h>
 #include <filesystem>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <sys/stat.h>
+#include <termios.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -218,6 +221,20 @@ TEST_F(E2E, WrongVersionStopsBeforeTheSizeIsSent)
         EXPECT_TRUE(s.wire == wire_to_version());
         EXPECT_LT(s.tool.seconds, 3.0);
     }
+}
+
+TEST_F(E2E, LoaderThatKeepsTalkingAfterAWrongVersion)
+{
+    // The 8051's application, or a loader's banner, still arriving as the
+    // run gives up: the answer is what it was, and no other process is
+    // blamed for bytes that were only late.
+    const std::string path = image_file(pattern(10));
+    const Session s = session({path}, {"--version", "20030918", "--chatter-after-version", "3000"}, 0.2);
+    EXPECT_EQ(s.tool.status, 1);
+    EXPECT_EQ(s.tool.out, step1(path, 10) + step2 + "[Failed]\n");
+    EXPECT_EQ(s.tool.err, "isp51: the loader answered \"20030918\"; expected version \"20030919\"\n");
+    EXPECT_TRUE(s.wire == wire_to_version());
+    EXPECT_LT(s.tool.seconds, 3.0);
 }
 
 TEST_F(E2E, EchoingPeerShiftsTheAnswersAndFails)
@@ -473,6 +490,82 @@ TEST_F(E2E, ImageChangingDuringTheTransfer)
             EXPECT_EQ(sim.wire().find(bytes({0xCA, 0x00})), std::string::npos);
         }
     }
+}
+
+// What another process that holds the port open does to its termios, which
+// the port shares with every holder.
+bool change_settings(const std::string& port, const std::function<void(termios&)>& change)
+{
+    const int fd = open(port.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+    termios t{};
+    const bool done = fd >= 0 && tcgetattr(fd, &t) == 0 && (change(t), tcsetattr(fd, TCSANOW, &t) == 0);
+    if (fd >= 0)
+        close(fd);
+    return done;
+}
+
+TEST_F(E2E, SettingsChangedDuringTheRunStopIt)
+{
+    // A daemon that sets the port up its own way in the middle of a
+    // transfer: every byte after that leaves at another speed or with a CR
+    // before each LF. The run stops before the next block, sends no reset
+    // and names the change, not another writer or the loader.
+    struct Case {
+        const char* what;
+        std::function<void(termios&)> change;
+        const char* said;
+    };
+    const Case cases[] = {
+        {"speed", [](termios& t) { cfsetispeed(&t, B38400); cfsetospeed(&t, B38400); }, "speed 38400 baud, not 9600"},
+        {"CR before LF", [](termios& t) { t.c_oflag |= OPOST | ONLCR; }, "opost onlcr"},
+        {"canonical input", [](termios& t) { t.c_lflag |= ISIG | ICANON; t.c_cc[VMIN] = 0; },
+         "isig icanon; min 0 time 0"},
+        {"a flag taken away", [](termios& t) { t.c_cflag &= ~CLOCAL; t.c_iflag |= IXON; }, "ixon -clocal"},
+    };
+    const std::string content = pattern(30 * 128);
+    const std::string path = image_file(content);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Sim sim(link_path(), {"--ack-delay", "60"});
+        bool changed = false;
+        std::thread daemon([&] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+            changed = change_settings(link_path(), c.change);
+        });
+        const RunResult r = tool({path});
+        daemon.join();
+        sim.finish(0.3);
+        ASSERT_TRUE(changed);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, step1(path, content.size()) + step2 + "[ OK ]\n");
+        const std::string tail = " \b\b\b\b\b\b[ NG ]\nisp51: another process changed the line settings of " +
+                                 link_path() + " during the run: " + c.said + "\n";
+        ASSERT_GE(r.err.size(), tail.size());
+        EXPECT_EQ(r.err.substr(r.err.size() - tail.size()), tail);
+        const std::string field = r.err.substr(0, r.err.size() - tail.size());
+        EXPECT_TRUE(programmed_stderr(content.size()).starts_with(field)) << field;
+        // The run stopped at a block's end, before the reset.
+        EXPECT_LT(sim.wire().size(), full_wire(content).size() - 2);
+        // 24 bytes of preamble and handshake, 129 per block.
+        EXPECT_EQ((sim.wire().size() - 24) % 129, 0u) << sim.wire().size();
+    }
+}
+
+TEST_F(E2E, OutputStoppedByAnotherHolderIsRestarted)
+{
+    // A process that stopped the port's output (tcflow TCOOFF) and keeps the
+    // port open: nothing would leave, and the run would blame the loader.
+    const std::string content = pattern(1000);
+    Sim sim(link_path(), {});
+    const int holder = open(link_path().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+    ASSERT_GE(holder, 0);
+    ASSERT_EQ(tcflow(holder, TCOOFF), 0);
+    const RunResult r = tool({image_file(content)});
+    close(holder);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, programmed_stderr(content.size()));
+    EXPECT_EQ(sim.finish(), 0) << sim.err();
+    EXPECT_TRUE(sim.wire() == full_wire(content));
 }
 
 TEST_F(E2E, LostConsoleDoesNotCutTheRunShort)

@@ -194,6 +194,16 @@ const AnswerCase kAnswerCases[] = {
     // Stray bytes right behind one trailer's answer, the rest as usual.
     {"stray_after_block_2", {"--stray-after-block", "2:01623F"}, kVersion,
      [](const Segment& s) { return s.what == "trailer 2" ? s.answer + bytes({0x01, 0x62, 0x3F}) : s.answer; }},
+    // Talk of the 8051's own right behind the version answer.
+    {"chatter_after_version", {"--chatter-after-version", "60"}, kVersion,
+     [](const Segment& s) {
+         if (s.what != "exchange 5")
+             return s.answer;
+         std::string talk;
+         while (talk.size() < 60)
+             talk += "8051 application running\r\n";
+         return s.answer + talk.substr(0, 60);
+     }},
     // The byte that makes the count is not answered any more.
     {"silent_after_bytes", {"--silent-after-bytes", std::to_string(kHeader)}, kVersion,
      [](const Segment& s) { return s.end >= kHeader ? std::string() : s.answer; }},

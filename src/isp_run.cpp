@@ -10,6 +10,8 @@
 #include <unistd.h>
 
 #include "clock.h"
+#include "image_kind.h"
+#include "interrupt.h"
 #include "isp.h"
 #include "serial.h"
 #include "watch.h"
@@ -34,6 +36,30 @@ static void out(const char* text)
     std::fputs(text, stdout);
     std::fflush(stdout);
     errno = saved;
+}
+
+// Step (2)'s verdict; the field it closes is no longer open.
+static void check_verdict(const char* text)
+{
+    run_state.field = FIELD_NONE;
+    out(text);
+}
+
+// The last bytes this run writes before it awaits the version: the tail of
+// the preamble and of requests 0 to 5. A line that echoes (a loopback, an
+// 8051 that is not in its loader) hands them back as the version answer.
+static constexpr std::array<uint8_t, 8> sent_before_version()
+{
+    std::array<uint8_t, 8> tail{};
+    size_t left = tail.size();
+    auto take = [&](Bytes sent) {
+        for (size_t i = sent.size(); i > 0 && left > 0; --i)
+            tail[--left] = sent[i - 1];
+    };
+    for (int x = VERSION_EXCHANGE; x >= 0; --x)
+        take(EXCHANGES[x].request);
+    take(cmd);
+    return tail;
 }
 
 // Says what the loader answered in place of the version we accept.
@@ -61,10 +87,25 @@ static void explain_version(const LoaderReply& reply)
         std::fprintf(stderr, ", %d of %d bytes", reply.got, static_cast<int>(LD_VERSION.size()));
     std::fprintf(stderr, "; expected version \"%.8s\"\n",
                  reinterpret_cast<const char*>(LD_VERSION.data()));
+    static constexpr std::array<uint8_t, 8> echo = sent_before_version();
+    if (reply.got == static_cast<int>(echo.size()) && reply.version == echo)
+        std::fputs("isp51: those are the bytes isp51 just sent: the line echoes them "
+                   "(a loopback, or the 8051 is not in its loader)\n",
+                   stderr);
 }
 
-// Opens the image and takes its size; prints step line 1 either way.
-// Returns the descriptor, or -1 when the run cannot go on.
+static void image_refused(const char* path, int& step)
+{
+    const int saved = errno;
+    std::printf("(%d) Load F/W [%s] \t\t\t[ NG ]\n", step, path);
+    std::fflush(stdout);
+    ++step;
+    errno = saved;
+}
+
+// Opens the image, takes its size and makes sure it is no object file;
+// prints step line 1 unless it is too large. Returns the descriptor, or -1
+// when the run cannot go on.
 static int open_image(const char* path, int& step, int& size)
 {
     // O_NONBLOCK: a FIFO given by mistake must not hang the open.
@@ -76,15 +117,14 @@ static int open_image(const char* path, int& step, int& size)
     const char* failed = image < 0 ? "open" : fstat(image, &st) < 0 ? "fstat" : nullptr;
     // Devices and pipes have no size to announce and may never end.
     if (failed || !S_ISREG(st.st_mode)) {
-        const int saved = errno;
-        std::printf("(%d) Load F/W [%s] \t\t\t[ NG ]\n", step, path);
-        std::fflush(stdout);
-        ++step;
-        errno = saved;
-        if (failed)
+        image_refused(path, step);
+        if (failed) {
+            // The perror line alone reads like the port's open failure.
             std::perror(failed);
-        else
+            std::fprintf(stderr, "isp51: cannot %s the image %s\n", image < 0 ? "open" : "read", path);
+        } else {
             std::fprintf(stderr, "isp51: %s: not a regular file\n", path);
+        }
         return -1;
     }
     if (st.st_size > MAX_IMAGE_SIZE) {
@@ -93,6 +133,36 @@ static int open_image(const char* path, int& step, int& size)
         return -1;
     }
     size = static_cast<int>(st.st_size);
+    switch (image_kind(image, size)) {
+    case ImageKind::Flat:
+        break;
+    case ImageKind::Unreadable:
+        image_refused(path, step);
+        std::perror("read");
+        std::fprintf(stderr, "isp51: cannot read the image %s\n", path);
+        return -1;
+    case ImageKind::IntelHex:
+        image_refused(path, step);
+        std::fprintf(stderr,
+                     "isp51: %s is an Intel HEX file, not a flat binary; convert it first: "
+                     "makebin -p %s firmware.bin\n",
+                     path, path);
+        return -1;
+    case ImageKind::SRecord:
+        image_refused(path, step);
+        std::fprintf(stderr,
+                     "isp51: %s is a Motorola S-record file, not a flat binary; convert it first: "
+                     "srec_cat %s -motorola -o firmware.bin -binary\n",
+                     path, path);
+        return -1;
+    case ImageKind::Elf:
+        image_refused(path, step);
+        std::fprintf(stderr,
+                     "isp51: %s is an ELF file, not a flat binary; convert it first: "
+                     "objcopy -O binary %s firmware.bin\n",
+                     path, path);
+        return -1;
+    }
     std::printf("(%d) Load F/W [%s], size [%05d] Bytes \t[ OK ]\n", step, path, size);
     std::fflush(stdout);
     ++step;
@@ -102,6 +172,7 @@ static int open_image(const char* path, int& step, int& size)
 // Steps 1 to 4 on the open, configured port. Returns the exit status.
 int isp_program(const char* path)
 {
+    image_name = path;
     int step = 1;
     int size = 0;
     const int image = open_image(path, step, size);
@@ -112,9 +183,11 @@ int isp_program(const char* path)
     std::printf("(%d) Checking 8051 loader \t\t\t", step);
     std::fflush(stdout);
     ++step;
+    run_state.field = FIELD_CHECK;
     watch_start();
+    run_state.stage = STAGE_CHECK;
     if (write_all(sfd, cmd) < 0) {
-        out("[Failed]\n");
+        check_verdict("[Failed]\n");
         report_write_error();
         report_port_trouble();
         return 1;
@@ -123,7 +196,7 @@ int isp_program(const char* path)
     pause_ms(20);
     LoaderReply reply;
     if (init_8051_loader(sfd, AP_SIZE, &reply) < 0) {
-        out("[Failed]\n");
+        check_verdict("[Failed]\n");
         if (reply.write_errno) {
             errno = reply.write_errno;
             report_write_error();
@@ -133,7 +206,7 @@ int isp_program(const char* path)
         report_port_trouble();
         return 1;
     }
-    out("[ OK ]\n");
+    check_verdict("[ OK ]\n");
     if (program_image(image, size, step) == 0)
         return 0;
     report_port_trouble();
@@ -174,6 +247,7 @@ int isp_main(int argc, char** argv, const char* device)
         isp_help(argc > 0 && argv[0] ? argv[0] : "isp51");
         return 1;
     }
+    interrupt_setup();
     port_name = device;
     sfd = open(device, O_RDWR | O_NOCTTY | O_NONBLOCK);
     if (sfd < 0) {
@@ -194,6 +268,7 @@ int isp_main(int argc, char** argv, const char* device)
     }
     serial_init(sfd);
     const int status = isp_program(argv[1]);
+    run_state.stage = STAGE_NONE;
     // Answers that came late must not greet the next user of the port.
     tcflush(sfd, TCIFLUSH);
     close(sfd);

@@ -20,33 +20,12 @@ struct Text {
 
 int hex_digit(uint8_t c)
 {
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    return -1;
-}
-
-// The bytes that the hex digits of t spell, summed modulo 256, with the
-// first one in *first; false unless t is an even number of hex digits.
-bool hex_bytes(Text t, int* first, unsigned* sum)
-{
-    if (t.len == 0 || t.len % 2 != 0)
-        return false;
-    *sum = 0;
-    for (size_t i = 0; i < t.len; i += 2) {
-        const int hi = hex_digit(t.at[i]);
-        const int lo = hex_digit(t.at[i + 1]);
-        if (hi < 0 || lo < 0)
-            return false;
-        if (i == 0)
-            *first = hi * 16 + lo;
-        *sum += static_cast<unsigned>(hi * 16 + lo);
-    }
-    *sum &= 0xFF;
-    return true;
+    unsigned d = c - static_cast<unsigned>('0');
+    if (d < 10)
+        return static_cast<int>(d);
+    // Only 'A' to 'F' and 'a' to 'f' land on 'a' to 'f' here.
+    d = (c | 0x20u) - 'a';
+    return d < 6 ? static_cast<int>(d) + 10 : -1;
 }
 
 // Cuts the next line off *rest: its text without the LF or CR LF. The last
@@ -57,49 +36,66 @@ Text next_line(Text* rest)
     while (n < rest->len && rest->at[n] != '\n')
         ++n;
     Text line{rest->at, n};
-    const size_t taken = n < rest->len ? n + 1 : n;
-    rest->at += taken;
-    rest->len -= taken;
-    if (n < taken && line.len > 0 && line.at[line.len - 1] == '\r')
+    const bool ended = n < rest->len;
+    rest->at += n + ended;
+    rest->len -= n + ended;
+    if (ended && n > 0 && line.at[n - 1] == '\r')
         --line.len;
     return line;
 }
 
+// A record of either text format: `mark` characters, then only hex digit
+// pairs, the first pair a count of the pairs that follow it less `uncounted`,
+// all of them summing to `sum` modulo 256. *type gets the pair at `type_at`.
+bool record(Text line, size_t mark, int uncounted, unsigned sum, size_t type_at, int* type)
+{
+    const size_t digits = line.len - mark;
+    if (line.len <= mark || digits % 2 != 0)
+        return false;
+    unsigned total = 0;
+    int count = 0;
+    for (size_t i = 0; i < digits / 2; ++i) {
+        const int hi = hex_digit(line.at[mark + 2 * i]);
+        const int lo = hex_digit(line.at[mark + 2 * i + 1]);
+        if (hi < 0 || lo < 0)
+            return false;
+        const int b = hi * 16 + lo;
+        if (i == 0)
+            count = b;
+        if (i == type_at)
+            *type = b;
+        total += static_cast<unsigned>(b);
+    }
+    return digits / 2 == static_cast<size_t>(count + uncounted) + 1 && (total & 0xFF) == sum;
+}
+
+// Count, two address bytes, type, data, checksum; the sum 0.
 bool intel_hex(Text rest)
 {
     while (rest.len > 0) {
         const Text line = next_line(&rest);
-        int count = 0;
-        unsigned sum = 0;
-        if (line.len < 1 || line.at[0] != ':' || !hex_bytes({line.at + 1, line.len - 1}, &count, &sum))
+        int type = 0;
+        if (line.len < 11 || line.at[0] != ':' || !record(line, 1, 4, 0x00, 3, &type))
             return false;
-        // Count, two address bytes, type, data, checksum.
-        if (line.len != 1 + 2 * (5 + static_cast<size_t>(count)) || sum != 0)
-            return false;
-        const int type = hex_digit(line.at[7]) * 16 + hex_digit(line.at[8]);
         if (type == 0x01)
             return rest.len == 0;
     }
     return false;
 }
 
+// Count, address, data, checksum; the count covers all but itself, the sum FF.
 bool s_record(Text rest)
 {
-    // Address bytes per record type S0 to S9; S4 is no record.
-    constexpr int ADDRESS_LEN[10] = {2, 2, 3, 4, 0, 2, 3, 4, 3, 2};
+    // Address bytes per record type S0 to S9; S4 is no record, and no count
+    // reaches the length given it.
+    constexpr uint8_t ADDRESS_LEN[10] = {2, 2, 3, 4, 0xFF, 2, 3, 4, 3, 2};
     if (rest.len == 0)
         return false;
     while (rest.len > 0) {
         const Text line = next_line(&rest);
         int count = 0;
-        unsigned sum = 0;
-        if (line.len < 2 || line.at[0] != 'S' || line.at[1] < '0' || line.at[1] > '9')
-            return false;
-        const int address_len = ADDRESS_LEN[line.at[1] - '0'];
-        if (address_len == 0 || !hex_bytes({line.at + 2, line.len - 2}, &count, &sum))
-            return false;
-        // The count covers the address, the data and the checksum.
-        if (line.len != 2 + 2 * (1 + static_cast<size_t>(count)) || count < address_len + 1 || sum != 0xFF)
+        if (line.len < 4 || line.at[0] != 'S' || line.at[1] < '0' || line.at[1] > '9' ||
+            !record(line, 2, 0, 0xFF, 0, &count) || count < ADDRESS_LEN[line.at[1] - '0'] + 1)
             return false;
     }
     return true;

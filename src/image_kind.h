@@ -22,7 +22,8 @@
 // Anything else is a flat binary, whatever it holds.
 #pragma once
 
-enum class ImageKind { Flat, IntelHex, SRecord, Elf, Unreadable };
+// The object files in this order: the driver's messages follow it.
+enum class ImageKind { Flat, Unreadable, IntelHex, SRecord, Elf };
 
 // Reads up to size bytes (at most the largest image) from fd's current
 // position, once, into static storage. Unreadable: a read failed, errno

@@ -54,6 +54,15 @@ void say(int fd, const char* text)
     say(fd, text, static_cast<size_t>(end - text));
 }
 
+// What follows "isp51: interrupted" or "isp51: terminated", by stage.
+constexpr const char* STAGE_TEXT[] = {
+    "",
+    " before anything was sent to the 8051\n",
+    " in step (2), checking the loader",
+    " in step (3) at block ",
+    " during the reset exchange; the 8051 may not have been reset\n",
+};
+
 void on_stop(int sig)
 {
     const int field = run_state.field;
@@ -63,44 +72,26 @@ void on_stop(int sig)
     else if (field == FIELD_CHECK)
         say(STDOUT_FILENO, "[Failed]\n");
 
-    char line[200];
-    char* at = put(line, sig == SIGINT ? "isp51: interrupted" : "isp51: terminated");
-    switch (run_state.stage) {
-    case STAGE_START:
-        at = put(at, " before anything was sent to the 8051\n");
-        break;
-    case STAGE_CHECK:
-        at = put(at, " in step (2), checking the loader; no reset was sent, so the 8051 stays in its loader "
-                     "for the next run\n");
-        break;
-    case STAGE_BLOCKS:
-        at = put(at, " in step (3) at block ");
-        at = put_number(at, run_state.block);
-        at = put(at, " of ");
-        at = put_number(at, run_state.blocks);
-        at = put(at, "; no reset was sent, so the 8051 stays in its loader for the next run\n");
-        break;
-    case STAGE_RESET:
-        at = put(at, " during the reset exchange; the 8051 may not have been reset\n");
-        break;
-    default:
-        at = line;
-        break;
+    const int stage = run_state.stage;
+    if (stage != STAGE_NONE) {
+        char line[200];
+        char* at = put(line, sig == SIGINT ? "isp51: interrupted" : "isp51: terminated");
+        at = put(at, STAGE_TEXT[stage]);
+        if (stage == STAGE_BLOCKS) {
+            at = put_number(at, run_state.block);
+            at = put(at, " of ");
+            at = put_number(at, run_state.blocks);
+        }
+        if (stage == STAGE_CHECK || stage == STAGE_BLOCKS)
+            at = put(at, "; no reset was sent, so the 8051 stays in its loader for the next run\n");
+        say(STDERR_FILENO, line, static_cast<size_t>(at - line));
     }
-    say(STDERR_FILENO, line, static_cast<size_t>(at - line));
     if (sfd >= 0)
         tcflush(sfd, TCOFLUSH);
-
-    // The default action, for the signal that is pending once unblocked.
-    struct sigaction dfl{};
-    dfl.sa_handler = SIG_DFL;
-    sigemptyset(&dfl.sa_mask);
-    sigaction(sig, &dfl, nullptr);
+    // The default action, and the signal again: it waits while this handler
+    // runs and ends the process as the handler returns.
+    std::signal(sig, SIG_DFL);
     kill(getpid(), sig);
-    sigset_t self;
-    sigemptyset(&self);
-    sigaddset(&self, sig);
-    sigprocmask(SIG_UNBLOCK, &self, nullptr);
 }
 
 } // namespace
@@ -108,21 +99,10 @@ void on_stop(int sig)
 void interrupt_setup()
 {
     run_state.stage = STAGE_START;
-    struct sigaction act{};
-    act.sa_handler = on_stop;
-    // One stop at a time: a second signal waits until the first has killed
-    // the run.
-    sigemptyset(&act.sa_mask);
-    sigaddset(&act.sa_mask, SIGINT);
-    sigaddset(&act.sa_mask, SIGTERM);
-    act.sa_flags = SA_RESTART;
-    static constexpr int STOPS[] = {SIGINT, SIGTERM};
-    for (int sig : STOPS) {
-        // Ignored on arrival (SIGINT in a background job of a shell without
-        // job control): it stays ignored, as it always was.
-        struct sigaction old{};
-        if (sigaction(sig, nullptr, &old) == 0 && old.sa_handler == SIG_IGN)
-            continue;
-        sigaction(sig, &act, nullptr);
-    }
+    // Ignored on arrival (SIGINT in a background job of a shell without job
+    // control): it stays ignored, as it always was.
+    if (std::signal(SIGINT, on_stop) == SIG_IGN)
+        std::signal(SIGINT, SIG_IGN);
+    if (std::signal(SIGTERM, on_stop) == SIG_IGN)
+        std::signal(SIGTERM, SIG_IGN);
 }

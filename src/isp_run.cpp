@@ -88,7 +88,12 @@ static void explain_version(const LoaderReply& reply)
     std::fprintf(stderr, "; expected version \"%.8s\"\n",
                  reinterpret_cast<const char*>(LD_VERSION.data()));
     static constexpr std::array<uint8_t, 8> echo = sent_before_version();
-    if (reply.got == static_cast<int>(echo.size()) && reply.version == echo)
+    // Compared by hand: the library's memcmp would cost the board most of a
+    // kilobyte.
+    bool echoed = reply.got == static_cast<int>(echo.size());
+    for (size_t i = 0; i < echo.size(); ++i)
+        echoed = echoed && reply.version[i] == echo[i];
+    if (echoed)
         std::fputs("isp51: those are the bytes isp51 just sent: the line echoes them "
                    "(a loopback, or the 8051 is not in its loader)\n",
                    stderr);
@@ -102,6 +107,27 @@ static void image_refused(const char* path, int& step)
     ++step;
     errno = saved;
 }
+
+// The system's reason labelled with the call that failed; that alone reads
+// like the port's failure, so the image is named after it.
+static void image_failed(const char* call, const char* path)
+{
+    std::perror(call);
+    std::fprintf(stderr, "isp51: cannot %s the image %s\n", call[0] == 'o' ? "open" : "read", path);
+}
+
+// Object files by ImageKind: what the file is, and the conversion around
+// its path.
+struct Conversion {
+    const char* what;
+    const char* before;
+    const char* after;
+};
+static constexpr Conversion CONVERSIONS[] = {
+    {"an Intel HEX file", "makebin -p ", " firmware.bin"},
+    {"a Motorola S-record file", "srec_cat ", " -motorola -o firmware.bin -binary"},
+    {"an ELF file", "objcopy -O binary ", " firmware.bin"},
+};
 
 // Opens the image, takes its size and makes sure it is no object file;
 // prints step line 1 unless it is too large. Returns the descriptor, or -1
@@ -118,13 +144,10 @@ static int open_image(const char* path, int& step, int& size)
     // Devices and pipes have no size to announce and may never end.
     if (failed || !S_ISREG(st.st_mode)) {
         image_refused(path, step);
-        if (failed) {
-            // The perror line alone reads like the port's open failure.
-            std::perror(failed);
-            std::fprintf(stderr, "isp51: cannot %s the image %s\n", image < 0 ? "open" : "read", path);
-        } else {
+        if (failed)
+            image_failed(failed, path);
+        else
             std::fprintf(stderr, "isp51: %s: not a regular file\n", path);
-        }
         return -1;
     }
     if (st.st_size > MAX_IMAGE_SIZE) {
@@ -133,34 +156,16 @@ static int open_image(const char* path, int& step, int& size)
         return -1;
     }
     size = static_cast<int>(st.st_size);
-    switch (image_kind(image, size)) {
-    case ImageKind::Flat:
-        break;
-    case ImageKind::Unreadable:
+    const ImageKind kind = image_kind(image, size);
+    if (kind != ImageKind::Flat) {
         image_refused(path, step);
-        std::perror("read");
-        std::fprintf(stderr, "isp51: cannot read the image %s\n", path);
-        return -1;
-    case ImageKind::IntelHex:
-        image_refused(path, step);
-        std::fprintf(stderr,
-                     "isp51: %s is an Intel HEX file, not a flat binary; convert it first: "
-                     "makebin -p %s firmware.bin\n",
-                     path, path);
-        return -1;
-    case ImageKind::SRecord:
-        image_refused(path, step);
-        std::fprintf(stderr,
-                     "isp51: %s is a Motorola S-record file, not a flat binary; convert it first: "
-                     "srec_cat %s -motorola -o firmware.bin -binary\n",
-                     path, path);
-        return -1;
-    case ImageKind::Elf:
-        image_refused(path, step);
-        std::fprintf(stderr,
-                     "isp51: %s is an ELF file, not a flat binary; convert it first: "
-                     "objcopy -O binary %s firmware.bin\n",
-                     path, path);
+        if (kind == ImageKind::Unreadable) {
+            image_failed("read", path);
+        } else {
+            const Conversion& c = CONVERSIONS[static_cast<int>(kind) - static_cast<int>(ImageKind::IntelHex)];
+            std::fprintf(stderr, "isp51: %s is %s, not a flat binary; convert it first: %s%s%s\n", path, c.what,
+                         c.before, path, c.after);
+        }
         return -1;
     }
     std::printf("(%d) Load F/W [%s], size [%05d] Bytes \t[ OK ]\n", step, path, size);

@@ -135,6 +135,17 @@ CASES = [
                 % (GUEST_TOOL, guest_image(65535)),
          sim=[], runs={"1": programmed(65535)}, files={"hup": b"sent\n"}, wire=session_wire(image_bytes(65535)),
          image=image_bytes(65535), sim_status=SIM_COMPLETE),
+    # Terminated in the middle of a transfer that late answers stretch: the
+    # progress field closed, the block named, no reset, and the tool gone at
+    # once, its unsent bytes dropped from the UART rather than drained.
+    dict(name="terminated-mid-transfer",
+         script="run 1 %s %s &\nsleep 2\nkill -TERM $(pidof isp51)\nwait\n" % (GUEST_TOOL, guest_image(4660)),
+         sim=["--block-ack-delay", "100"], runs={"1": (143, programmed_stdout(guest_image(4660), 4660), field_then(
+             4660, re.escape("isp51: terminated in step (3) at block ") + r"\d+" + re.escape(
+                 " of 37; no reset was sent, so the 8051 stays in its loader for the next run\n")
+             # The guest's shell has its say about the job after that.
+             + "(Terminated\n)?"))},
+         max_s={"1": 3}, wire=None, sim_status=SIM_INCOMPLETE, sim_said="reset seen no"),
     dict(name="console-closed",
          script="run 1 sh -c 'exec %s %s <&- >&- 2>&-'\n" % (GUEST_TOOL, guest_image(4660)),
          sim=[], runs={"1": (0, "", "")}, wire=session_wire(image_bytes(4660)),

@@ -6,11 +6,13 @@
 #include <cstring>
 #include <unistd.h>
 
+#include "interrupt.h"
 #include "serial.h"
 #include "settings.h"
 #include "watch.h"
 
 std::array<uint8_t, 4> AP_SIZE{};
+const char* image_name = "";
 
 void fill_size_field(std::array<uint8_t, 4>& size_field, int size)
 {
@@ -79,18 +81,20 @@ int send_reset()
 static void abandon(int image)
 {
     const int saved = errno;
+    run_state.field = FIELD_NONE;
     std::fputs(" \b\b\b\b\b\b[ NG ]\n", stderr);
     close(image);
     errno = saved;
 }
 
 // The loader went quiet: unless the answers went to another reader of the
-// port, it is gone (unplugged, reset, crashed).
-static void lost_loader(int image, int block, int blocks)
+// port, it is gone (unplugged, reset, crashed). first_silent is the first
+// block that got no answer: where whoever looks at the board should look.
+static void lost_loader(int image, int first_silent, int blocks)
 {
     abandon(image);
     if (!report_foreign_reads())
-        std::fprintf(stderr, "isp51: the loader stopped answering at block %d of %d\n", block, blocks);
+        std::fprintf(stderr, "isp51: the loader stopped answering at block %d of %d\n", first_silent, blocks);
 }
 
 // Bytes of another writer shift every block after them, and a loader that
@@ -146,16 +150,20 @@ static int send_block(Bytes block)
 int program_image(int image, int size, int& step)
 {
     lseek(image, 0, SEEK_SET);
-    std::fprintf(stderr, "(%d) Programming ...\t\t\t\t[ %% ]", step);
-    ++step;
-
     // Exactly the blocks announced in the size field, even if the file grows
     // meanwhile: a block more would be written past the image by the loader.
     const int blocks = (size + BLOCK_SIZE - 1) / BLOCK_SIZE;
+    std::fprintf(stderr, "(%d) Programming ...\t\t\t\t[ %% ]", step);
+    ++step;
+    run_state.blocks = blocks;
+    run_state.block = blocks > 0 ? 1 : 0;
+    run_state.stage = STAGE_BLOCKS;
+    run_state.field = FIELD_PROGRESS;
     std::array<uint8_t, BLOCK_SIZE> block;
     int count = 0;
     int silent_blocks = 0;
     for (int i = 0; i < blocks; ++i) {
+        run_state.block = i + 1;
         // The settings and the UART's count of bytes sent, one call each per
         // block: the loader is then still waiting for image bytes when
         // another process is seen. The settings first: a CR added to each LF
@@ -168,11 +176,13 @@ int program_image(int image, int size, int& step)
             // A failed or short read is never sent: the loader would burn
             // whatever the block held.
             abandon(image);
-            if (n < 0)
+            if (n < 0) {
                 std::perror("read");
-            else
+                std::fprintf(stderr, "isp51: cannot read the image %s\n", image_name);
+            } else {
                 std::fprintf(stderr, "isp51: the image ended after %d of its %d bytes\n",
                              count + static_cast<int>(n), size);
+            }
             return -1;
         }
         for (int k = want; k < BLOCK_SIZE; ++k)
@@ -188,7 +198,7 @@ int program_image(int image, int size, int& step)
         // single byte is a loader that is gone (unplugged, reset, crashed).
         silent_blocks = heard == 0 ? silent_blocks + 1 : 0;
         if (silent_blocks == 2) {
-            lost_loader(image, i + 1, blocks);
+            lost_loader(image, i, blocks);
             return -1;
         }
 
@@ -202,7 +212,7 @@ int program_image(int image, int size, int& step)
     // with the end of the image: it gets no reset, and the run is no success.
     const bool heard_end = read_byte(1) >= 0;
     if (silent_blocks > 0 && !heard_end) {
-        lost_loader(image, blocks, blocks);
+        lost_loader(image, blocks - silent_blocks + 1, blocks);
         return -1;
     }
     // The last chance to keep a shifted image from being started; here what
@@ -210,12 +220,15 @@ int program_image(int image, int size, int& step)
     if (settings_stop(image) || foreign_writes_stop(image, true))
         return -1;
     close(image);
+    run_state.field = FIELD_NONE;
     std::fputs(" \b\b\b\b\b\b[ OK ]\n", stderr);
 
+    run_state.stage = STAGE_RESET;
     if (send_reset() < 0) {
         report_write_error();
         return -1;
     }
+    run_state.stage = STAGE_NONE;
     std::fprintf(stderr, "(%d) Done.\n", step);
     ++step;
     return 0;

@@ -87,6 +87,8 @@ inline constexpr std::array<Exchange, 12> EXCHANGES{{
 
 // The size announcement, held for the whole run.
 extern std::array<uint8_t, 4> AP_SIZE;
+// The image's path as given, for the messages of the transfer.
+extern const char* image_name;
 
 // What the handshake heard, for the driver's verdict.
 struct LoaderReply {

@@ -10,6 +10,8 @@
 #include <unistd.h>
 
 #include "clock.h"
+#include "image_kind.h"
+#include "interrupt.h"
 #include "isp.h"
 #include "serial.h"
 #include "settings.h"
@@ -37,6 +39,30 @@ static void out(const char* text)
     errno = saved;
 }
 
+// Step (2)'s verdict; the field it closes is no longer open.
+static void check_verdict(const char* text)
+{
+    run_state.field = FIELD_NONE;
+    out(text);
+}
+
+// The last bytes this run writes before it awaits the version: the tail of
+// the preamble and of requests 0 to 5. A line that echoes (a loopback, an
+// 8051 that is not in its loader) hands them back as the version answer.
+static constexpr std::array<uint8_t, 8> sent_before_version()
+{
+    std::array<uint8_t, 8> tail{};
+    size_t left = tail.size();
+    auto take = [&](Bytes sent) {
+        for (size_t i = sent.size(); i > 0 && left > 0; --i)
+            tail[--left] = sent[i - 1];
+    };
+    for (int x = VERSION_EXCHANGE; x >= 0; --x)
+        take(EXCHANGES[x].request);
+    take(cmd);
+    return tail;
+}
+
 // Says what the loader answered in place of the version we accept.
 static void explain_version(const LoaderReply& reply)
 {
@@ -62,10 +88,51 @@ static void explain_version(const LoaderReply& reply)
         std::fprintf(stderr, ", %d of %d bytes", reply.got, static_cast<int>(LD_VERSION.size()));
     std::fprintf(stderr, "; expected version \"%.8s\"\n",
                  reinterpret_cast<const char*>(LD_VERSION.data()));
+    static constexpr std::array<uint8_t, 8> echo = sent_before_version();
+    // Compared by hand: the library's memcmp would cost the board most of a
+    // kilobyte.
+    bool echoed = reply.got == static_cast<int>(echo.size());
+    for (size_t i = 0; i < echo.size(); ++i)
+        echoed = echoed && reply.version[i] == echo[i];
+    if (echoed)
+        std::fputs("isp51: those are the bytes isp51 just sent: the line echoes them "
+                   "(a loopback, or the 8051 is not in its loader)\n",
+                   stderr);
 }
 
-// Opens the image and takes its size; prints step line 1 either way.
-// Returns the descriptor, or -1 when the run cannot go on.
+static void image_refused(const char* path, int& step)
+{
+    const int saved = errno;
+    std::printf("(%d) Load F/W [%s] \t\t\t[ NG ]\n", step, path);
+    std::fflush(stdout);
+    ++step;
+    errno = saved;
+}
+
+// The system's reason labelled with the call that failed; that alone reads
+// like the port's failure, so the image is named after it.
+static void image_failed(const char* call, const char* path)
+{
+    std::perror(call);
+    std::fprintf(stderr, "isp51: cannot %s the image %s\n", call[0] == 'o' ? "open" : "read", path);
+}
+
+// Object files by ImageKind: what the file is, and the conversion around
+// its path.
+struct Conversion {
+    const char* what;
+    const char* before;
+    const char* after;
+};
+static constexpr Conversion CONVERSIONS[] = {
+    {"an Intel HEX file", "makebin -p ", " firmware.bin"},
+    {"a Motorola S-record file", "srec_cat ", " -motorola -o firmware.bin -binary"},
+    {"an ELF file", "objcopy -O binary ", " firmware.bin"},
+};
+
+// Opens the image, takes its size and makes sure it is no object file;
+// prints step line 1 unless it is too large. Returns the descriptor, or -1
+// when the run cannot go on.
 static int open_image(const char* path, int& step, int& size)
 {
     // O_NONBLOCK: a FIFO given by mistake must not hang the open.
@@ -77,13 +144,9 @@ static int open_image(const char* path, int& step, int& size)
     const char* failed = image < 0 ? "open" : fstat(image, &st) < 0 ? "fstat" : nullptr;
     // Devices and pipes have no size to announce and may never end.
     if (failed || !S_ISREG(st.st_mode)) {
-        const int saved = errno;
-        std::printf("(%d) Load F/W [%s] \t\t\t[ NG ]\n", step, path);
-        std::fflush(stdout);
-        ++step;
-        errno = saved;
+        image_refused(path, step);
         if (failed)
-            std::perror(failed);
+            image_failed(failed, path);
         else
             std::fprintf(stderr, "isp51: %s: not a regular file\n", path);
         return -1;
@@ -94,6 +157,18 @@ static int open_image(const char* path, int& step, int& size)
         return -1;
     }
     size = static_cast<int>(st.st_size);
+    const ImageKind kind = image_kind(image, size);
+    if (kind != ImageKind::Flat) {
+        image_refused(path, step);
+        if (kind == ImageKind::Unreadable) {
+            image_failed("read", path);
+        } else {
+            const Conversion& c = CONVERSIONS[static_cast<int>(kind) - static_cast<int>(ImageKind::IntelHex)];
+            std::fprintf(stderr, "isp51: %s is %s, not a flat binary; convert it first: %s%s%s\n", path, c.what,
+                         c.before, path, c.after);
+        }
+        return -1;
+    }
     std::printf("(%d) Load F/W [%s], size [%05d] Bytes \t[ OK ]\n", step, path, size);
     std::fflush(stdout);
     ++step;
@@ -103,6 +178,7 @@ static int open_image(const char* path, int& step, int& size)
 // Steps 1 to 4 on the open, configured port. Returns the exit status.
 int isp_program(const char* path)
 {
+    image_name = path;
     int step = 1;
     int size = 0;
     const int image = open_image(path, step, size);
@@ -113,9 +189,11 @@ int isp_program(const char* path)
     std::printf("(%d) Checking 8051 loader \t\t\t", step);
     std::fflush(stdout);
     ++step;
+    run_state.field = FIELD_CHECK;
     watch_start();
+    run_state.stage = STAGE_CHECK;
     if (write_all(sfd, cmd) < 0) {
-        out("[Failed]\n");
+        check_verdict("[Failed]\n");
         report_write_error();
         report_port_trouble();
         return 1;
@@ -124,7 +202,7 @@ int isp_program(const char* path)
     pause_ms(20);
     LoaderReply reply;
     if (init_8051_loader(sfd, AP_SIZE, &reply) < 0) {
-        out("[Failed]\n");
+        check_verdict("[Failed]\n");
         if (reply.write_errno) {
             errno = reply.write_errno;
             report_write_error();
@@ -136,7 +214,7 @@ int isp_program(const char* path)
         report_port_trouble();
         return 1;
     }
-    out("[ OK ]\n");
+    check_verdict("[ OK ]\n");
     if (program_image(image, size, step) == 0)
         return 0;
     report_port_trouble();
@@ -177,6 +255,7 @@ int isp_main(int argc, char** argv, const char* device)
         isp_help(argc > 0 && argv[0] ? argv[0] : "isp51");
         return 1;
     }
+    interrupt_setup();
     port_name = device;
     sfd = open(device, O_RDWR | O_NOCTTY | O_NONBLOCK);
     if (sfd < 0) {
@@ -197,6 +276,7 @@ int isp_main(int argc, char** argv, const char* device)
     }
     serial_init(sfd);
     const int status = isp_program(argv[1]);
+    run_state.stage = STAGE_NONE;
     // Answers that came late must not greet the next user of the port. Nor
     // may what a failed run left unsent reach the 8051 later, whenever
     // output moves again; and discarded, it does not hold up the close for

@@ -205,4 +205,6 @@ void report_write_error()
         std::fprintf(stderr, "write: the port accepted nothing for %d s\n", WRITE_STALL_MS / 1000);
     else
         std::perror("write");
+    // The reason alone does not say which file failed.
+    std::fprintf(stderr, "isp51: cannot write to the port %s\n", port_name);
 }

@@ -4,6 +4,8 @@
 // at blanks, so an emulator can go first) and ISP51_E2E_LINK its link.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <csignal>
 #include <cstdint>
@@ -66,19 +68,15 @@ std::string step1(const std::string& path, int size)
 
 const std::string step2 = "(2) Checking 8051 loader \t\t\t";
 
+int blocks_of(int size)
+{
+    return (size + 127) / 128;
+}
+
 // The progress field and the closing lines of a programmed image.
 std::string programmed_stderr(int size)
 {
-    std::string e = "(3) Programming ...\t\t\t\t[ % ]";
-    for (int count = 0; count < size;) {
-        count += size - count < 128 ? size - count : 128;
-        if (count * 100 / size < 100) {
-            char pct[32];
-            std::snprintf(pct, sizeof pct, "\b\b\b\b\b[%02d%%]", count * 100 / size);
-            e += pct;
-        }
-    }
-    return e + " \b\b\b\b\b\b[ OK ]\n(4) Done.\n";
+    return harness::progress(size, blocks_of(size)) + " \b\b\b\b\b\b[ OK ]\n(4) Done.\n";
 }
 
 std::string pattern(size_t size, unsigned seed = 1)
@@ -247,7 +245,9 @@ TEST_F(E2E, EchoingPeerShiftsTheAnswersAndFails)
     EXPECT_EQ(s.tool.status, 1);
     EXPECT_EQ(s.tool.out, step1(path, 10) + step2 + "[Failed]\n");
     EXPECT_EQ(s.tool.err, "isp51: the loader answered 55 55 00 B2 00 03 5E 00 (hex); "
-                          "expected version \"20030919\"\n");
+                          "expected version \"20030919\"\n"
+                          "isp51: those are the bytes isp51 just sent: the line echoes them "
+                          "(a loopback, or the 8051 is not in its loader)\n");
     EXPECT_TRUE(s.wire == wire_to_version());
 }
 
@@ -280,8 +280,9 @@ TEST_F(E2E, CommandLineAndImageErrors)
         std::string out, err;
     };
     const Case cases[] = {
-        {{missing}, "(1) Load F/W [" + missing + "] \t\t\t[ NG ]\n", "open: No such file or directory\n"},
-        {{"-h"}, "(1) Load F/W [-h] \t\t\t[ NG ]\n", "open: No such file or directory\n"},
+        {{missing}, "(1) Load F/W [" + missing + "] \t\t\t[ NG ]\n",
+         "open: No such file or directory\nisp51: cannot open the image " + missing + "\n"},
+        {{"-h"}, "(1) Load F/W [-h] \t\t\t[ NG ]\n", "open: No such file or directory\nisp51: cannot open the image -h\n"},
         {{big}, "", too_large(big, 65536)},
         {{over_2g}, "", too_large(over_2g, (1ull << 31) + 100)},
         {{over_4g}, "", too_large(over_4g, (1ull << 32) + 100)},
@@ -297,6 +298,228 @@ TEST_F(E2E, CommandLineAndImageErrors)
         EXPECT_EQ(s.tool.err, c.err);
         EXPECT_EQ(s.wire, "");
         EXPECT_LT(s.tool.seconds, 3.0);
+    }
+}
+
+// ---- Object files given for an image ------------------------------------------
+
+std::string hex2(unsigned v)
+{
+    char x[3];
+    std::snprintf(x, sizeof x, "%02X", v & 0xFF);
+    return x;
+}
+
+// One Intel HEX record: count, 16-bit address, type, data, and the checksum
+// that brings the sum of its bytes to 0 (plus `checksum_error`).
+std::string hex_record(int type, unsigned address, const std::string& data, int checksum_error = 0)
+{
+    std::string r = ":" + hex2(static_cast<unsigned>(data.size())) + hex2(address >> 8) + hex2(address) + hex2(type);
+    unsigned sum = static_cast<unsigned>(data.size()) + (address >> 8) + address + static_cast<unsigned>(type);
+    for (unsigned char c : data) {
+        r += hex2(c);
+        sum += c;
+    }
+    return r + hex2(0x100 - (sum & 0xFF) + static_cast<unsigned>(checksum_error));
+}
+
+// data as 16-byte data records, then the end-of-file record.
+std::vector<std::string> intel_hex_lines(const std::string& data)
+{
+    std::vector<std::string> lines;
+    for (size_t at = 0; at < data.size(); at += 16)
+        lines.push_back(hex_record(0, static_cast<unsigned>(at), data.substr(at, 16)));
+    lines.push_back(hex_record(1, 0, ""));
+    return lines;
+}
+
+// One S-record of type S<type> with an address of `address_len` bytes: the
+// count covers address, data and checksum; the checksum brings the sum of
+// count to checksum to FF (plus `checksum_error`).
+std::string s_record(int type, int address_len, unsigned address, const std::string& data, int checksum_error = 0)
+{
+    const unsigned count = static_cast<unsigned>(address_len + data.size() + 1);
+    std::string r = "S" + std::to_string(type) + hex2(count);
+    unsigned sum = count;
+    for (int i = address_len - 1; i >= 0; --i) {
+        r += hex2(address >> (8 * i));
+        sum += (address >> (8 * i)) & 0xFF;
+    }
+    for (unsigned char c : data) {
+        r += hex2(c);
+        sum += c;
+    }
+    return r + hex2(0xFF - (sum & 0xFF) + static_cast<unsigned>(checksum_error));
+}
+
+// A header record, data records with addresses of `address_len` bytes, and
+// the matching termination record (S9, S8 or S7).
+std::vector<std::string> s_record_lines(const std::string& data, int address_len = 2)
+{
+    std::vector<std::string> lines{s_record(0, 2, 0, "hello")};
+    for (size_t at = 0; at < data.size(); at += 16)
+        lines.push_back(s_record(address_len - 1, address_len, static_cast<unsigned>(at), data.substr(at, 16)));
+    lines.push_back(s_record(11 - address_len, address_len, 0, ""));
+    return lines;
+}
+
+std::string joined(const std::vector<std::string>& lines, const std::string& eol, bool last_eol = true)
+{
+    std::string s;
+    for (size_t i = 0; i < lines.size(); ++i)
+        s += lines[i] + (i + 1 < lines.size() || last_eol ? eol : "");
+    return s;
+}
+
+// The 16 identification bytes of an ELF file, then the rest of a header's
+// worth of bytes.
+std::string elf_file(int elf_class, int data, int version = 1, int padding = 0)
+{
+    std::string f = bytes({0x7F, 'E', 'L', 'F', elf_class, data, version, 0, 0, padding, 0, 0, 0, 0, 0, 0});
+    return f + pattern(100, 7);
+}
+
+TEST_F(E2E, ObjectFilesAreRefusedAtStepOne)
+{
+    // The loader would burn the text or headers as code: the run stops at
+    // step (1), names the conversion, and the port sees nothing at all.
+    const std::string data = pattern(300, 3);
+    std::vector<std::string> hex = intel_hex_lines(data);
+    std::string lower = joined(hex, "\n");
+    for (char& c : lower)
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    struct Case {
+        const char* what;
+        std::string content;  // empty: the file named in `path`
+        harness::ObjectFile kind;
+        std::string path = "";
+    };
+    std::vector<Case> cases = {
+        {"Intel HEX, LF", joined(hex, "\n"), harness::ObjectFile::IntelHex},
+        {"Intel HEX, CR LF", joined(hex, "\r\n"), harness::ObjectFile::IntelHex},
+        {"Intel HEX, lower-case digits", lower, harness::ObjectFile::IntelHex},
+        {"Intel HEX, no line end after the last record", joined(hex, "\r\n", false), harness::ObjectFile::IntelHex},
+        {"Intel HEX, the end-of-file record alone", ":00000001FF\n", harness::ObjectFile::IntelHex},
+        {"S-records, S1 and S9, LF", joined(s_record_lines(data), "\n"), harness::ObjectFile::SRecord},
+        {"S-records, S2 and S8, CR LF", joined(s_record_lines(data, 3), "\r\n"), harness::ObjectFile::SRecord},
+        {"S-records, S3 and S7, no last line end", joined(s_record_lines(data, 4), "\n", false),
+         harness::ObjectFile::SRecord},
+        {"ELF, 32-bit little-endian", elf_file(1, 1), harness::ObjectFile::Elf},
+        {"ELF, 64-bit big-endian", elf_file(2, 2), harness::ObjectFile::Elf},
+        {"ELF, a shared object of the host", "", harness::ObjectFile::Elf, ISP51_FSTAT_FAILS},
+    };
+#ifdef ISP51_HELLO_IHX
+    cases.push_back({"SDCC's own output for the example", "", harness::ObjectFile::IntelHex, ISP51_HELLO_IHX});
+#endif
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string path = c.path.empty() ? image_file(c.content, "object" + std::to_string(n++)) : c.path;
+        const Session s = session({path}, {}, 0.2);
+        EXPECT_EQ(s.tool.status, 1);
+        EXPECT_EQ(s.tool.out, harness::step1_refused(path));
+        EXPECT_EQ(s.tool.err, harness::object_file_line(path, c.kind));
+        EXPECT_EQ(s.wire, "");
+        EXPECT_LT(s.tool.seconds, 3.0);
+    }
+}
+
+TEST_F(E2E, NearMissesOfObjectFilesAreProgrammedAsTheyStand)
+{
+    // Binaries that only look like object files go out byte for byte.
+    const std::string data = pattern(300, 4);
+    const std::vector<std::string> hex = intel_hex_lines(data);
+    auto hex_with = [&](size_t at, const std::string& line, bool replace) {
+        std::vector<std::string> lines = hex;
+        if (replace)
+            lines[at] = line;
+        else
+            lines.insert(lines.begin() + static_cast<long>(at), line);
+        return joined(lines, "\n");
+    };
+    const std::vector<std::string> srec = s_record_lines(data);
+    auto srec_with = [&](size_t at, const std::string& line) {
+        std::vector<std::string> lines = srec;
+        lines[at] = line;
+        return joined(lines, "\n");
+    };
+    struct Case {
+        const char* what;
+        std::string content;
+    };
+    const Case cases[] = {
+        {"Intel HEX with one bad checksum", hex_with(5, hex_record(0, 5 * 16, data.substr(5 * 16, 16), 1), true)},
+        {"Intel HEX without the end-of-file record",
+         joined(std::vector<std::string>(hex.begin(), hex.end() - 1), "\n")},
+        {"Intel HEX with a record after the end-of-file record", joined(hex, "\n") + hex_record(0, 0, "x") + "\n"},
+        {"Intel HEX with an empty line", hex_with(3, "", false)},
+        // The extra 00 leaves the sum as it was.
+        {"Intel HEX with a count that does not match its line",
+         hex_with(2, hex_record(0, 2 * 16, data.substr(2 * 16, 16)) + "00", true)},
+        {"':' and text", ": this is no record\n" + joined(hex, "\n")},
+        {"':' and binary", ":" + pattern(500, 5)},
+        {"S-records with one bad checksum", srec_with(4, s_record(1, 2, 0x30, data.substr(0x30, 16), 1))},
+        {"S-records with an S4 record", srec_with(2, s_record(4, 2, 0x10, data.substr(0x10, 16)))},
+        // Count 2, one address byte and the checksum: the S1 address has two.
+        {"S-records with a count too small for the address", srec_with(2, "S10210ED")},
+        {"'S0' and binary", "S0" + pattern(200, 6)},
+        {"the ELF magic alone", std::string("\x7F" "ELF", 4) + std::string(200, '\0')},
+        {"ELF identification of class 3", elf_file(3, 1)},
+        {"ELF identification of data encoding 0", elf_file(1, 0)},
+        {"ELF identification of version 2", elf_file(1, 1, 2)},
+        {"ELF identification with padding that is not zero", elf_file(1, 1, 1, 1)},
+        {"ELF identification cut short", elf_file(1, 1).substr(0, 15)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string path = image_file(c.content);
+        const int size = static_cast<int>(c.content.size());
+        const Session s = session({path}, {});
+        EXPECT_EQ(s.tool.status, 0) << s.tool.err;
+        EXPECT_EQ(s.tool.out, step1(path, size) + step2 + "[ OK ]\n");
+        EXPECT_EQ(s.tool.err, programmed_stderr(size));
+        EXPECT_TRUE(s.wire == full_wire(c.content)) << "wire differs";
+        EXPECT_TRUE(s.image == c.content) << "received image differs";
+    }
+}
+
+TEST_F(E2E, ImageThatCannotBeRead)
+{
+    // A read that fails, when the image is first read at step (1) or later
+    // in the transfer: the file is named after the system's reason, and no
+    // byte of a failed read is sent. Preloading works on the host's own
+    // build of the tool, not under an emulator.
+    const char* other = std::getenv("ISP51_E2E_TOOL");
+    if (other && *other)
+        GTEST_SKIP() << "the tool runs under another command";
+    const int size = 1000;
+    const std::string content = pattern(size);
+    const std::string path = image_file(content);
+    const std::string said = "read: Input/output error\nisp51: cannot read the image " + path + "\n";
+    struct Case {
+        const char* fails_at;
+        std::string out, err, wire;
+    };
+    const Case cases[] = {
+        {"0", harness::step1_refused(path), said, ""},
+        {"256", step1(path, size) + step2 + "[ OK ]\n", harness::progress(size, 2) + " \b\b\b\b\b\b[ NG ]\n" + said,
+         full_wire(content).substr(0, 24 + 2 * 129)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string("reads fail from offset ") + c.fails_at);
+        Sim sim(link_path(), {});
+        std::vector<std::string> argv{"/usr/bin/env", std::string("LD_PRELOAD=") + ISP51_READ_FAILS,
+                                      std::string("ISP51_READ_FAILS_AT=") + c.fails_at,
+                                      "ASAN_OPTIONS=verify_asan_link_order=0"};
+        for (const std::string& w : tool_command())
+            argv.push_back(w);
+        argv.push_back(path);
+        const RunResult r = harness::run(argv);
+        sim.finish(0.2);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, c.out);
+        EXPECT_EQ(r.err, c.err);
+        EXPECT_TRUE(sim.wire() == c.wire) << "wire has " << sim.wire().size() << " bytes";
     }
 }
 
@@ -318,7 +541,7 @@ TEST_F(E2E, UnreadableFileStatusIsNoSize)
     sim.finish(0.2);
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "(1) Load F/W [" + path + "] \t\t\t[ NG ]\n");
-    EXPECT_EQ(r.err, "fstat: Input/output error\n");
+    EXPECT_EQ(r.err, "fstat: Input/output error\nisp51: cannot read the image " + path + "\n");
     EXPECT_EQ(sim.wire(), "");
 }
 
@@ -399,16 +622,32 @@ TEST_F(E2E, SecondRunLeavesABusyPortAlone)
 
 TEST_F(E2E, LoaderLostMidTransfer)
 {
-    const std::string content = pattern(10 * 128);
-    const Session s = session({image_file(content)}, {"--silent-after-block", "3"}, 0.2);
-    EXPECT_EQ(s.tool.status, 1);
-    // Blocks 4 and 5 go unanswered: the run stops after block 5, sends no
-    // reset and prints no Done line.
-    const std::string w = full_wire(content);
-    EXPECT_TRUE(s.wire == w.substr(0, w.size() - 2 - 5 * 129)) << "wire has " << s.wire.size() << " bytes";
-    EXPECT_EQ(s.tool.err, "(3) Programming ...\t\t\t\t[ % ]\b\b\b\b\b[10%]\b\b\b\b\b[20%]\b\b\b\b\b[30%]\b\b\b\b\b[40%]"
-                          " \b\b\b\b\b\b[ NG ]\nisp51: the loader stopped answering at block 5 of 10\n");
-    EXPECT_LT(s.tool.seconds, 10.0);
+    // Two blocks in a row without an answer, or the last block and the wait
+    // after it: the run stops there, sends no reset, prints no Done line, and
+    // names the first block that went unanswered.
+    struct Case {
+        int size, answered;
+        std::string line;  // the last line, spelled out
+    };
+    const Case cases[] = {
+        {10 * 128, 3, "isp51: the loader stopped answering at block 4 of 10\n"},
+        {37 * 128 - 50, 5, "isp51: the loader stopped answering at block 6 of 37\n"},
+        // The last block unanswered, and then the wait after it.
+        {4 * 128 - 10, 3, "isp51: the loader stopped answering at block 4 of 4\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(blocks_of(c.size)) + " blocks, " + std::to_string(c.answered) + " answered");
+        const std::string content = pattern(c.size);
+        const std::string path = image_file(content);
+        const Session s = session({path}, {"--silent-after-block", std::to_string(c.answered)}, 0.2);
+        EXPECT_EQ(s.tool.status, 1);
+        EXPECT_EQ(s.tool.out, step1(path, c.size) + step2 + "[ OK ]\n");
+        EXPECT_EQ(s.tool.err, harness::lost_loader_stderr(c.size, c.answered));
+        EXPECT_TRUE(s.tool.err.ends_with(c.line)) << s.tool.err;
+        const int sent = std::min(c.answered + 2, blocks_of(c.size));
+        EXPECT_TRUE(s.wire == full_wire(content).substr(0, 24 + sent * 129)) << "wire has " << s.wire.size() << " bytes";
+        EXPECT_LT(s.tool.seconds, 10.0);
+    }
 }
 
 TEST_F(E2E, PortVanishingMidTransferEndsTheRun)
@@ -418,7 +657,8 @@ TEST_F(E2E, PortVanishingMidTransferEndsTheRun)
     EXPECT_EQ(s.tool.status, 1);
     // Block 4 or its trailer meets the vanished port; nothing is sent after.
     EXPECT_EQ(s.tool.err, "(3) Programming ...\t\t\t\t[ % ]\b\b\b\b\b[10%]\b\b\b\b\b[20%]\b\b\b\b\b[30%]"
-                          " \b\b\b\b\b\b[ NG ]\nwrite: Input/output error\n");
+                          " \b\b\b\b\b\b[ NG ]\nwrite: Input/output error\n"
+                          "isp51: cannot write to the port " + link_path() + "\n");
     const size_t three_blocks = 25 + 3 * 129;
     EXPECT_GE(s.wire.size(), three_blocks);
     EXPECT_LE(s.wire.size(), three_blocks + 128);
@@ -441,8 +681,8 @@ TEST_F(E2E, FaultsAtEveryPhaseEndTheRunAsAFailure)
         // The first byte of exchange 1.
         {four_blocks, {"--hangup-after-bytes", "8"}, 9, "[Failed]"},
         {four_blocks, {"--hangup-after-bytes", std::to_string(at_reset)}, at_reset, " \b\b\b\b\b\b[ OK ]\nwrite: "},
-        {four_blocks, {"--silent-after-block", "0"}, 25 + 2 * 129, "the loader stopped answering at block 2 of 4"},
-        {four_blocks, {"--silent-after-block", "2"}, 25 + 4 * 129, "the loader stopped answering at block 4 of 4"},
+        {four_blocks, {"--silent-after-block", "0"}, 25 + 2 * 129, "the loader stopped answering at block 1 of 4"},
+        {four_blocks, {"--silent-after-block", "2"}, 25 + 4 * 129, "the loader stopped answering at block 3 of 4"},
         // Only the last block unanswered, and then the final wait: gone too.
         {four_blocks, {"--silent-after-block", "3"}, 25 + 4 * 129, "the loader stopped answering at block 4 of 4"},
         // Silent from right after the version: a one-block image.
@@ -635,6 +875,110 @@ TEST_F(E2E, TerminationStillEndsTheRunAtOnce)
     EXPECT_LT(r.seconds, 2.5);
     EXPECT_LT(sim.wire().size(), full_wire(content).size() - 2);
     EXPECT_TRUE(sim.wire() == full_wire(content).substr(0, sim.wire().size()));
+}
+
+TEST_F(E2E, StoppedRunSaysWhereItStopped)
+{
+    // Ctrl-C or a termination at each stage of a run: the open field is
+    // closed, one line says where the run stopped and what the 8051 is left
+    // in, nothing more of the run reaches the line, and the tool dies of the
+    // signal at once. The shell sends the signal once the simulator's log
+    // (or, before the preamble, the port held open by the tool) shows the
+    // run at that stage; job control, so that SIGINT is not ignored in the
+    // background job.
+    const std::string content = pattern(24 * 128);
+    const int size = static_cast<int>(content.size());
+    const std::string path = image_file(content);
+    const std::string wire = full_wire(content);
+    const std::string checked = step1(path, size) + step2 + "[ OK ]\n";
+    using harness::Stage;
+    struct Case {
+        Stage stage;
+        std::vector<std::string> options;
+        std::string sign;  // in the simulator's log; empty: the port held open
+    };
+    const Case cases[] = {
+        {Stage::Start, {}, ""},
+        {Stage::Check, {"--silent"}, "rx exchange 0"},
+        {Stage::Blocks, {"--block-ack-delay", "40"}, "rx trailer 3"},
+        // Silent from the reset request on: the tool waits for its answer.
+        {Stage::Reset, {"--silent-after-bytes", std::to_string(wire.size() - 1)}, "rx reset"},
+    };
+    for (int sig : {SIGINT, SIGTERM}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(sig == SIGINT ? "SIGINT" : "SIGTERM") + " at stage " +
+                         std::to_string(static_cast<int>(c.stage)));
+            Sim sim(link_path(), c.options);
+            const std::string d = sim.dir();
+            const std::string there =
+                c.sign.empty() ? "readlink /proc/$pid/fd/* 2>/dev/null | grep -qxF \"$(readlink -f " + link_path() + ")\""
+                               : "grep -qF '" + c.sign + "' " + d + "/log";
+            const RunResult r = tool_in_shell(
+                "set -m; \"$@\" >" + d + "/out 2>" + d + "/err & pid=$!\n"
+                "until " + there + " || ! kill -0 $pid 2>/dev/null; do sleep 0.005; done\n"
+                "sent=$EPOCHREALTIME; kill -" + std::to_string(sig) + " $pid; wait $pid; rc=$?\n"
+                "echo \"$sent $EPOCHREALTIME\" >" + d + "/times; exit $rc",
+                {path});
+            sim.finish(0.3);
+            EXPECT_EQ(r.status, 128 + sig);
+            const std::string out = harness::read_file(d + "/out"), err = harness::read_file(d + "/err");
+            const std::string w = sim.wire();
+            EXPECT_TRUE(w == wire.substr(0, w.size())) << "bytes outside the protocol";
+            switch (c.stage) {
+            case Stage::Start:
+                EXPECT_EQ(out, "");
+                EXPECT_EQ(err, harness::stopped_line(sig, c.stage));
+                EXPECT_EQ(w, "");
+                break;
+            case Stage::Check:
+                EXPECT_EQ(out, step1(path, size) + step2 + "[Failed]\n");
+                EXPECT_EQ(err, harness::stopped_line(sig, c.stage));
+                EXPECT_FALSE(w.empty());
+                EXPECT_LE(w.size(), wire_to_version().size());
+                break;
+            case Stage::Blocks: {
+                // The block the run was at: the ones before it show their
+                // percentages, and nothing past it went out.
+                int block = 0;
+                const size_t at = err.find(" at block ");
+                if (at != std::string::npos)
+                    block = std::atoi(err.c_str() + at + 10);
+                EXPECT_GE(block, 3);
+                EXPECT_EQ(out, checked);
+                EXPECT_EQ(err, harness::progress(size, block - 1) + " \b\b\b\b\b\b[ NG ]\n" +
+                                   harness::stopped_line(sig, c.stage, block, 24));
+                EXPECT_LE(w.size(), static_cast<size_t>(24 + block * 129));
+                break;
+            }
+            case Stage::Reset:
+                EXPECT_EQ(out, checked);
+                EXPECT_EQ(err, harness::progress(size, 24) + " \b\b\b\b\b\b[ OK ]\n" + harness::stopped_line(sig, c.stage));
+                EXPECT_EQ(w.size(), wire.size() - 1) << "the reset request, and nothing after it";
+                break;
+            }
+            double sent = 0, ended = 0;
+            std::istringstream(harness::read_file(d + "/times")) >> sent >> ended;
+            EXPECT_LT(ended - sent, 1.0) << "the tool did not die at once";
+        }
+    }
+}
+
+TEST_F(E2E, InterruptIgnoredOnArrivalStaysIgnored)
+{
+    // A background job of a shell without job control starts with SIGINT
+    // ignored; the run goes on to the end, as it always did.
+    const std::string content = pattern(24 * 128);
+    const std::string path = image_file(content);
+    Sim sim(link_path(), {"--block-ack-delay", "40"});
+    const RunResult r = tool_in_shell("\"$@\" & pid=$!\n"
+                                      "until grep -qF 'rx trailer 3' " + sim.dir() + "/log; do sleep 0.005; done\n"
+                                      "kill -INT $pid; wait $pid",
+                                      {path});
+    EXPECT_EQ(sim.finish(), 0) << sim.err();
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, step1(path, content.size()) + step2 + "[ OK ]\n");
+    EXPECT_EQ(r.err, programmed_stderr(content.size()));
+    EXPECT_TRUE(sim.wire() == full_wire(content));
 }
 
 TEST_F(E2E, PortDescriptorAboveFdSetSize)

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
@@ -426,6 +428,67 @@ bool Port::wait_hangup(double timeout_s)
         }
     }
     return hung_up_;
+}
+
+std::string progress(int size, int blocks)
+{
+    std::string e = "(3) Programming ...\t\t\t\t[ % ]";
+    int count = 0;
+    for (int b = 0; b < blocks; ++b) {
+        count += size - count < 128 ? size - count : 128;
+        if (count * 100 / size < 100) {
+            char pct[32];
+            std::snprintf(pct, sizeof pct, "\b\b\b\b\b[%02d%%]", count * 100 / size);
+            e += pct;
+        }
+    }
+    return e;
+}
+
+std::string lost_loader_stderr(int size, int answered)
+{
+    const int blocks = (size + 127) / 128;
+    const int last = std::min(answered + 2, blocks);
+    // The block that ends the run shows no percentage.
+    return progress(size, last - 1) + " \b\b\b\b\b\b[ NG ]\n" + "isp51: the loader stopped answering at block " +
+           std::to_string(answered + 1) + " of " + std::to_string(blocks) + "\n";
+}
+
+std::string step1_refused(const std::string& path)
+{
+    return "(1) Load F/W [" + path + "] \t\t\t[ NG ]\n";
+}
+
+std::string object_file_line(const std::string& path, ObjectFile kind)
+{
+    const std::string head = "isp51: " + path + " is ";
+    const std::string tail = ", not a flat binary; convert it first: ";
+    switch (kind) {
+    case ObjectFile::IntelHex:
+        return head + "an Intel HEX file" + tail + "makebin -p " + path + " firmware.bin\n";
+    case ObjectFile::SRecord:
+        return head + "a Motorola S-record file" + tail + "srec_cat " + path + " -motorola -o firmware.bin -binary\n";
+    case ObjectFile::Elf:
+        return head + "an ELF file" + tail + "objcopy -O binary " + path + " firmware.bin\n";
+    }
+    return "";
+}
+
+std::string stopped_line(int sig, Stage stage, int block, int blocks)
+{
+    const std::string head = std::string("isp51: ") + (sig == SIGINT ? "interrupted" : "terminated");
+    const std::string stays = "; no reset was sent, so the 8051 stays in its loader for the next run\n";
+    switch (stage) {
+    case Stage::Start:
+        return head + " before anything was sent to the 8051\n";
+    case Stage::Check:
+        return head + " in step (2), checking the loader" + stays;
+    case Stage::Blocks:
+        return head + " in step (3) at block " + std::to_string(block) + " of " + std::to_string(blocks) + stays;
+    case Stage::Reset:
+        return head + " during the reset exchange; the 8051 may not have been reset\n";
+    }
+    return "";
 }
 
 std::string bytes(std::initializer_list<int> values)

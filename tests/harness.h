@@ -39,6 +39,27 @@ std::string size_field(size_t size);
 // A byte string from a list of byte values.
 std::string bytes(std::initializer_list<int> values);
 
+// ---- What the tool prints ----------------------------------------------------
+
+// Step (3)'s progress field once `blocks` blocks of an image of `size` bytes
+// went out (the head and the percentages below 100).
+std::string progress(int size, int blocks);
+// stderr of a loader that answered `answered` blocks and then went quiet:
+// two silent blocks, or the last one and the wait after it, end the run, and
+// the line names the first block without an answer.
+std::string lost_loader_stderr(int size, int answered);
+// Step line 1 of an image that is refused or cannot be read.
+std::string step1_refused(const std::string& path);
+
+enum class ObjectFile { IntelHex, SRecord, Elf };
+// The line that refuses an object file given for an image.
+std::string object_file_line(const std::string& path, ObjectFile kind);
+
+// Where a run was when SIGINT or SIGTERM stopped it.
+enum class Stage { Start, Check, Blocks, Reset };
+// The line a stopped run prints; block and blocks only for Stage::Blocks.
+std::string stopped_line(int sig, Stage stage, int block = 0, int blocks = 0);
+
 class Sim {
 public:
     // Starts `isp51-sim --link link --out D/image --log D/log --capture D/wire`

@@ -78,8 +78,9 @@ def programmed_stderr(size):
 
 def lost_loader_stderr(size, answered):
     """A loader that answered `answered` blocks and then went quiet: two
-    silent blocks (or the last one and the wait after it) end the run."""
+    silent blocks (or the last one and the wait after it) end the run, and
+    the line names the first of them."""
     last = min(answered + 2, blocks_of(size))
     # The block that ends the run shows no percentage.
     return (progress(size, last - 1) + " \b\b\b\b\b\b[ NG ]\n"
-            + "isp51: the loader stopped answering at block %d of %d\n" % (last, blocks_of(size)))
+            + "isp51: the loader stopped answering at block %d of %d\n" % (answered + 1, blocks_of(size)))

@@ -52,10 +52,12 @@ set(_isp51_cxx_includes
 
 # Debian's compilers default to MIPS32r2 (ext, ins, seb, wsbh...), which a
 # release 1 core traps on, and to position-independent code, which costs a
-# static program size and a register for nothing. The unwind tables are dead
+# static program size and a register for nothing: -fno-pie alone still calls
+# every function through the GOT; -mplt makes the calls direct (about 1.6 KB
+# less for the tool). The unwind tables are dead
 # weight in a program without exceptions, and static locals need no guard
 # in one thread.
-set(_isp51_cpu "-march=mips32 -fno-pie -ffunction-sections -fdata-sections -fno-asynchronous-unwind-tables -fno-unwind-tables")
+set(_isp51_cpu "-march=mips32 -fno-pie -mplt -ffunction-sections -fdata-sections -fno-asynchronous-unwind-tables -fno-unwind-tables")
 set(CMAKE_C_FLAGS_INIT "${_isp51_cpu} ${_isp51_c_includes}")
 set(CMAKE_CXX_FLAGS_INIT "${_isp51_cpu} -fno-exceptions -fno-rtti -fno-threadsafe-statics ${_isp51_cxx_includes}")
 # Size comes first on the board whatever the build type: -Os goes last on
@@ -75,7 +77,10 @@ foreach(_lang C CXX)
   set(CMAKE_${_lang}_LINK_EXECUTABLE
       "<CMAKE_${_lang}_COMPILER> <FLAGS> <CMAKE_${_lang}_LINK_FLAGS> <LINK_FLAGS> -static -no-pie -nostdlib ${_isp51_start} <OBJECTS> -o <TARGET> <LINK_LIBRARIES> ${_isp51_end}")
 endforeach()
-set(CMAKE_EXE_LINKER_FLAGS_INIT "-s -Wl,--gc-sections -Wl,--build-id=none")
+# The data segment follows the code in the file: by default the linker may
+# start it on a fresh 4 KiB page, which saves the board one page of memory
+# and costs the file up to 4 KiB of padding, and the file is what must fit.
+set(CMAKE_EXE_LINKER_FLAGS_INIT "-s -Wl,--gc-sections -Wl,--build-id=none -Wl,-z,common-page-size=16")
 
 set(CMAKE_FIND_ROOT_PATH "${ISP51_UCLIBC_SYSROOT}")
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)

@@ -16,6 +16,7 @@
 // with it byte for byte. Any difference, sanitizer report or descriptor left
 // behind is a finding.
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdint>
@@ -130,11 +131,105 @@ struct Peer {
     }
 };
 
-enum class End { Refused, Lost, Programmed };
+// Object files given for an image are refused before anything is sent.
+// The rules, written here apart from the tool's: lines end in LF or CR LF
+// (the last may lack it); Intel HEX is every line ':' and hex pairs whose
+// first byte counts the data between address/type and checksum, summing to
+// 0, up to a type-01 record that ends the file; S-records are every line 'S',
+// a type other than 4 and hex pairs whose first byte counts the rest, which
+// holds at least the type's address and a checksum, summing to FF; ELF is
+// the magic, class and data 1 or 2, version 1 and padding bytes 9 to 15 zero.
+std::vector<std::string> text_lines(const Wire& image)
+{
+    const std::string text(image.begin(), image.end());
+    std::vector<std::string> lines;
+    size_t from = 0;
+    while (from < text.size()) {
+        const size_t nl = text.find('\n', from);
+        std::string line = text.substr(from, nl == std::string::npos ? std::string::npos : nl - from);
+        if (nl != std::string::npos && !line.empty() && line.back() == '\r')
+            line.pop_back();
+        lines.push_back(line);
+        from = nl == std::string::npos ? text.size() : nl + 1;
+    }
+    return lines;
+}
+
+bool hex_pairs(const std::string& s, Wire& out)
+{
+    static const std::string digits = "0123456789abcdef";
+    if (s.empty() || s.size() % 2)
+        return false;
+    for (size_t i = 0; i < s.size(); i += 2) {
+        const size_t hi = digits.find(static_cast<char>(std::tolower(static_cast<unsigned char>(s[i]))));
+        const size_t lo = digits.find(static_cast<char>(std::tolower(static_cast<unsigned char>(s[i + 1]))));
+        if (hi == std::string::npos || lo == std::string::npos)
+            return false;
+        out.push_back(static_cast<uint8_t>(hi * 16 + lo));
+    }
+    return true;
+}
+
+unsigned byte_sum(const Wire& b)
+{
+    unsigned sum = 0;
+    for (uint8_t x : b)
+        sum += x;
+    return sum & 0xFF;
+}
+
+bool model_intel_hex(const std::vector<std::string>& lines)
+{
+    for (size_t i = 0; i < lines.size(); ++i) {
+        Wire b;
+        if (lines[i].empty() || lines[i][0] != ':' || !hex_pairs(lines[i].substr(1), b))
+            return false;
+        if (b.size() < 5 || b.size() != b[0] + 5u || byte_sum(b) != 0)
+            return false;
+        if (b[3] == 1)
+            return i + 1 == lines.size();
+    }
+    return false;
+}
+
+bool model_s_record(const std::vector<std::string>& lines)
+{
+    for (const std::string& line : lines) {
+        Wire b;
+        if (line.size() < 2 || line[0] != 'S' || !std::isdigit(static_cast<unsigned char>(line[1])) || line[1] == '4' ||
+            !hex_pairs(line.substr(2), b))
+            return false;
+        const unsigned address = line[1] == '2' || line[1] == '6' || line[1] == '8' ? 3
+                                 : line[1] == '3' || line[1] == '7'                ? 4
+                                                                                     : 2;
+        if (b.size() != b[0] + 1u || b[0] < address + 1 || byte_sum(b) != 0xFF)
+            return false;
+    }
+    return !lines.empty();
+}
+
+bool model_elf(const Wire& image)
+{
+    if (image.size() < 16 || image[0] != 0x7F || image[1] != 'E' || image[2] != 'L' || image[3] != 'F')
+        return false;
+    if (image[4] < 1 || image[4] > 2 || image[5] < 1 || image[5] > 2 || image[6] != 1)
+        return false;
+    return std::all_of(image.begin() + 9, image.begin() + 16, [](uint8_t b) { return b == 0; });
+}
+
+bool object_file(const Wire& image)
+{
+    const std::vector<std::string> lines = text_lines(image);
+    return model_elf(image) || model_intel_hex(lines) || model_s_record(lines);
+}
+
+enum class End { ObjectFile, Refused, Lost, Programmed };
 
 const char* end_name(End e)
 {
     switch (e) {
+    case End::ObjectFile:
+        return "an object file refused at step 1";
     case End::Refused:
         return "refused at the version check";
     case End::Lost:
@@ -156,6 +251,10 @@ struct Expected {
 Expected model(const Wire& image, std::span<const uint8_t> stream)
 {
     Expected e;
+    if (object_file(image)) {
+        e.end = End::ObjectFile;
+        return e;
+    }
     Peer peer{stream};
     e.wire = PREAMBLE;
     for (int i = 0; i < 12; ++i) {
@@ -416,6 +515,14 @@ void check(const Input& in, Expected& e, const Observed& o)
         finding(in, e, o, "status %d where the model gives %d", o.status, e.status);
 
     char head[128];
+    if (e.end == End::ObjectFile) {
+        std::snprintf(head, sizeof head, "(1) Load F/W [%s] \t\t\t[ NG ]\n", image_path);
+        if (o.out != head)
+            finding(in, e, o, "stdout differs from \"%s\"", printable(head).c_str());
+        if (lines(o.err) != 1 || o.err.back() != '\n' || o.err.find(", not a flat binary; convert it first: ") == o.err.npos)
+            finding(in, e, o, "no single line on stderr refusing the object file");
+        return;
+    }
     std::snprintf(head, sizeof head, "(1) Load F/W [%s], size [%05zu] Bytes \t[ OK ]\n", image_path,
                   in.image.size());
     std::string out = head;
@@ -425,9 +532,16 @@ void check(const Input& in, Expected& e, const Observed& o)
         finding(in, e, o, "stdout differs from \"%s\"", printable(out).c_str());
 
     if (e.end == End::Refused) {
-        // One line saying what came back and what was expected.
-        if (lines(o.err) != 1 || o.err.back() != '\n' || o.err.find("\"20030919\"") == o.err.npos)
-            finding(in, e, o, "no single line on stderr naming the expected version");
+        // One line saying what came back and what was expected; a second one
+        // when that was the tool's own last bytes, as a line that echoes
+        // hands them back.
+        const bool echoed = e.version.size() == 8 && std::equal(e.version.begin(), e.version.end(), e.wire.end() - 8);
+        const std::string echo_line = "isp51: those are the bytes isp51 just sent: the line echoes them "
+                                      "(a loopback, or the 8051 is not in its loader)\n";
+        if (lines(o.err) != (echoed ? 2u : 1u) || o.err.back() != '\n' || o.err.find("\"20030919\"") == o.err.npos)
+            finding(in, e, o, "no single line on stderr naming the expected version%s", echoed ? ", then the echo line" : "");
+        if (echoed && !o.err.ends_with(echo_line))
+            finding(in, e, o, "the version answer echoes the tool's bytes, and stderr does not say so");
         return;
     }
     const std::string field = "(3) Programming ...\t\t\t\t[ % ]" + e.progress;
@@ -512,7 +626,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     for (int fd : after) {
         if (before.count(fd))
             continue;
-        if (e.end != End::Refused || !same_file(fd, image_fd))
+        if ((e.end != End::Refused && e.end != End::ObjectFile) || !same_file(fd, image_fd))
             finding(in, e, o, "descriptor %d left open", fd);
         close(fd);
     }

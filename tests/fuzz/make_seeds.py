@@ -36,6 +36,13 @@ seeds = {
     "wrong-last-digit": seed(image(129), HANDSHAKE + b"20030918" + SIZE_DIALOGUE),
     "seven-digits": seed(image(129), HANDSHAKE + b"2003091"),
     "echoing-peer": seed(image(256), b"\x55\x55\x55\x55\x00\xb2\x00\x03\x5e\x00" * 8),
+    # Everything the tool sent, handed back: the version answer is its own bytes.
+    "echoed-requests": seed(image(256), b"\xf6\x01\xf7\x55\x55\x55\x55\x00\xb2\x00\x03\x5e\x00"),
+    "intel-hex-refused": seed(b":0100000002FD\r\n:00000001FF\r\n", good(1) + RESET),
+    "intel-hex-bad-checksum-programmed": seed(b":0100000002FE\n:00000001FF\n", good(26) + RESET),
+    "s-records-refused": seed(b"S104000002F9\nS9030000FC\n", good(1) + RESET),
+    "elf-refused": seed(b"\x7fELF\x01\x02\x01" + bytes(9) + image(40), good(1) + RESET),
+    "elf-magic-only-programmed": seed(b"\x7fELF" + bytes(60), good(64) + RESET),
 }
 
 here = os.path.join(os.path.dirname(os.path.abspath(__file__)), "corpus")

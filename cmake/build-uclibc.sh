@@ -51,6 +51,11 @@ fi
 # serial tool has no use for. Debian's compilers default to MIPS32r2 and to
 # position-independent code; -march and -fno-pie undo that, and the
 # per-function sections let the program's link drop what it does not call.
+# As in the program, -mplt makes calls direct rather than through the GOT.
+# The generic C string functions are smaller than the MIPS assembly ones,
+# and the tool copies at most a block at a time; and no stdio stream is ever
+# switched between reading and writing, so the seek that such a switch
+# needs is left out. Together about 2.6 KB of the board's 32 KiB.
 config_overrides() {
     cat <<EOF
 $endian=y
@@ -58,7 +63,7 @@ $other=n
 CONFIG_MIPS_O32_ABI=y
 CONFIG_MIPS_NAN_LEGACY=y
 CROSS_COMPILER_PREFIX="$triple-"
-UCLIBC_EXTRA_CFLAGS="-march=mips32 -fno-pie -ffunction-sections -fdata-sections"
+UCLIBC_EXTRA_CFLAGS="-march=mips32 -fno-pie -mplt -ffunction-sections -fdata-sections"
 KERNEL_HEADERS="$sysroot/usr/include"
 RUNTIME_PREFIX="/"
 DEVEL_PREFIX="/usr/"
@@ -87,6 +92,8 @@ UCLIBC_HAS_GNU_GETOPT=n
 UCLIBC_HAS_GETOPT_LONG=n
 UCLIBC_HAS_GNU_GETSUBOPT=n
 UCLIBC_HAS_SSP=n
+UCLIBC_HAS_STDIO_AUTO_RW_TRANSITION=n
+UCLIBC_HAS_STRING_ARCH_OPT=n
 EOF
 }
 

@@ -120,6 +120,19 @@ protected:
         argv.insert(argv.end(), args.begin(), args.end());
         return harness::run(argv, timeout_s);
     }
+    // The tool with a library preloaded that makes one of its calls fail;
+    // env adds the library's own settings. Only the host's own build takes
+    // a preload, not one under an emulator.
+    RunResult tool_preloaded(const char* library, const std::vector<std::string>& env, const std::string& image)
+    {
+        std::vector<std::string> argv{"/usr/bin/env", std::string("LD_PRELOAD=") + library,
+                                      "ASAN_OPTIONS=verify_asan_link_order=0"};
+        argv.insert(argv.end(), env.begin(), env.end());
+        for (const std::string& w : tool_command())
+            argv.push_back(w);
+        argv.push_back(image);
+        return harness::run(argv);
+    }
     Session session(const std::vector<std::string>& args, const std::vector<std::string>& sim_options,
                     double grace_s = 2.0)
     {
@@ -508,13 +521,8 @@ TEST_F(E2E, ImageThatCannotBeRead)
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string("reads fail from offset ") + c.fails_at);
         Sim sim(link_path(), {});
-        std::vector<std::string> argv{"/usr/bin/env", std::string("LD_PRELOAD=") + ISP51_READ_FAILS,
-                                      std::string("ISP51_READ_FAILS_AT=") + c.fails_at,
-                                      "ASAN_OPTIONS=verify_asan_link_order=0"};
-        for (const std::string& w : tool_command())
-            argv.push_back(w);
-        argv.push_back(path);
-        const RunResult r = harness::run(argv);
+        const RunResult r =
+            tool_preloaded(ISP51_READ_FAILS, {std::string("ISP51_READ_FAILS_AT=") + c.fails_at}, path);
         sim.finish(0.2);
         EXPECT_EQ(r.status, 1);
         EXPECT_EQ(r.out, c.out);
@@ -532,12 +540,7 @@ TEST_F(E2E, UnreadableFileStatusIsNoSize)
         GTEST_SKIP() << "the tool runs under another command";
     const std::string path = image_file(pattern(10));
     Sim sim(link_path(), {});
-    std::vector<std::string> argv{"/usr/bin/env", std::string("LD_PRELOAD=") + ISP51_FSTAT_FAILS,
-                                  "ASAN_OPTIONS=verify_asan_link_order=0"};
-    for (const std::string& w : tool_command())
-        argv.push_back(w);
-    argv.push_back(path);
-    const RunResult r = harness::run(argv);
+    const RunResult r = tool_preloaded(ISP51_FSTAT_FAILS, {}, path);
     sim.finish(0.2);
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "(1) Load F/W [" + path + "] \t\t\t[ NG ]\n");

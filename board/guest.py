@@ -45,8 +45,9 @@ BUSY_LOOPS_STOP = "kill $b1 $b2\n"
 # tools/board into the cache): in the initramfs when it has been built.
 UART_TYPE_HELPER = "uart-type"
 GUEST_UART_TYPE = "/bin/uart-type"
-# tcflow PORT off|on (board/tcflow.c, built the same way): another holder
-# that stops the port's output.
+# tcflow PORT STEP... (board/tcflow.c, built the same way): another holder
+# that stops, discards or restarts the port's output, locks its speed or
+# hangs it up.
 TCFLOW_HELPER = "tcflow"
 GUEST_TCFLOW = "/bin/tcflow"
 

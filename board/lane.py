@@ -79,6 +79,25 @@ STUCK_LINE = (r"isp51: output on %s does not move: (\d+) bytes? wait to go out "
 FOREIGN_READS_LINE = (r"isp51: the loader answered, but another process reads %s: "
                       r"it took \d+ of the \d+ bytes that came in\n" % re.escape(PORT))
 
+# The block named is the one the run would have sent next.
+STOPPED_LINE = (r"isp51: stopped in step \(3\) at block \d+ of 37; "
+                r"no reset was sent, so the 8051 stays in its loader for the next run\n")
+
+
+DISCARD_LINE = r"isp51: another process discarded (\d+) bytes? of this run's output on %s\n" % re.escape(PORT)
+
+
+HUNG_UP_LINE = re.escape("isp51: %s was hung up (by another process, such as a getty on it, "
+                         "or the adapter was removed)\n" % PORT)
+
+
+LOCKED_LINE = ("isp51: %s did not take the line settings: speed 38400 baud, not 9600 (the settings are locked, "
+               "or the driver cannot do them); nothing was sent to the 8051\n" % PORT)
+
+
+OTHER_PROCESS_NEXT = re.escape("isp51: stop the other process that has %s open (a getty in /etc/inittab, "
+                               "a daemon), then run again\n" % PORT)
+
 
 # Each case: name, script (guest shell), sim (simulator options), and what
 # must come of it:
@@ -231,6 +250,46 @@ CASES = [
          sim=["--baud", "9600"],
          runs={"1": (1, programmed_stdout(guest_image(4660), 4660), field_then(4660, STUCK_LINE))},
          max_s={"1": 12}, wire=None, sim_status=SIM_INCOMPLETE, sim_said="reset seen no", custom="stuck"),
+    # Another holder discards what waits in the port's output queue 2 s
+    # into the run (a daemon's or a getty's tcflush at its start): the
+    # UART's counts miss the bytes that neither went out nor wait. On a line
+    # a block waits in the queue for ~135 ms; QEMU's UART takes it at once,
+    # so the holder stops the output until the tool's next write waits
+    # there, discards both queues and restarts the output. Against a loader
+    # that takes bytes by count (without the check the run goes on over a
+    # stream short of the discarded bytes), the run stops before the next
+    # block, unreset, and names the bytes the holder saw discarded.
+    dict(name="output-discarded",
+         script="(sleep 2; exec %s %s off queued ioflush on) >holder.out 2>holder.err &\n%s\nwait\n"
+                % (guest.GUEST_TCFLOW, PORT, tool(4660)),
+         sim=["--lenient", "--baud", "9600"],
+         runs={"1": (1, programmed_stdout(guest_image(4660), 4660),
+                     field_then(4660, DISCARD_LINE + STOPPED_LINE + OTHER_PROCESS_NEXT))},
+         files={"holder.err": b""}, max_s={"1": 12}, wire=None,
+         sim_status=(SIM_NOT_WELL_FORMED, SIM_INCOMPLETE), sim_said="reset seen no", custom="discard"),
+    # A port whose speed root locked at 38400 before the run (TIOCSLCKTRMIOS,
+    # held by a process that keeps the port open): the tool's 9600 does not
+    # take. QEMU passes bytes at any speed, so without the check the run
+    # ends in "Done." here; on a board the loader would hear 38400. Nothing
+    # may go out, and the lock must still hold after the run.
+    dict(name="speed-locked",
+         script="stty -F %s 38400\n%s %s lockspeed 1000 2>holder.err &\nh=$!\nsleep 0.5\n%s\n"
+                "stty -F %s speed >speed.after\nkill $h\n" % (PORT, guest.GUEST_TCFLOW, PORT, tool(4660), PORT),
+         sim=["--baud", "9600"], runs={"1": (1, "", LOCKED_LINE)},
+         files={"holder.err": b"", "speed.after": b"38400\n"}, max_s={"1": 3}, wire=b"", sim_status=None),
+    # Another process hangs the port up 2 s into the run: a getty that init
+    # respawns does so at its start (vhangup), here TIOCVHANGUP on the
+    # holder's own descriptor. Every descriptor of the port then fails: the
+    # run stops where it meets that, unreset, and names the hang-up rather
+    # than the loader. Whether a write met it first decides the lines before.
+    dict(name="hung-up",
+         script="(sleep 2; exec %s %s hangup) 2>holder.err &\n%s\nwait\n" % (guest.GUEST_TCFLOW, PORT, tool(4660)),
+         sim=["--baud", "9600"],
+         runs={"1": (1, programmed_stdout(guest_image(4660), 4660), field_then(
+             4660, "(" + re.escape("write: Input/output error\nisp51: cannot write to the port %s\n" % PORT) + ")?"
+             + HUNG_UP_LINE + STOPPED_LINE + "(isp51: .*\n)?"))},
+         files={"holder.err": b""}, max_s={"1": 12}, wire=None, sim_status=SIM_INCOMPLETE,
+         sim_said="reset seen no", custom="cut"),
     # A loader that keeps talking after a wrong version (the 8051's
     # application): bytes still arriving while the run gives up are late,
     # not taken by another reader.
@@ -277,6 +336,10 @@ def judge(case, b):
         faults += judge_prefix(b)
     if case.get("custom") == "stuck":
         faults += judge_stuck(b)
+    if case.get("custom") == "discard":
+        faults += judge_discard(b)
+    if case.get("custom") == "cut":
+        faults += judge_cut(b)
     allowed = case["sim_status"] if isinstance(case["sim_status"], tuple) else (case["sim_status"],)
     if case["sim_status"] is not None and b.sim_status not in allowed:
         faults.append("isp51-sim exited %s, not %s: %s" % (b.sim_status, " or ".join(map(str, allowed)),
@@ -354,6 +417,41 @@ def judge_stuck(b):
     if wire != session_wire(image_bytes(4660))[:due]:
         return ["the wire has %d bytes where the %d sent before the stop are due (the tool wrote %d)"
                 % (len(wire), due, written)]
+    return []
+
+
+def judge_discard(b):
+    """Output discarded mid-transfer: the holder saw N bytes queued and
+    discarded them, the run names the same N, and the wire is the start of
+    the session without those N bytes, ending at a block's end before the
+    reset (the run went on to the end of the block it was in, then stopped)."""
+    m = re.fullmatch(r"queued (\d+)\n", b.text("holder.out"))
+    if not m:
+        return ["the holder reported %r, not what it discarded" % b.text("holder.out")]
+    gone = int(m.group(1))
+    said = re.search(DISCARD_LINE, b.text("1.err"))
+    faults = []
+    if said and int(said.group(1)) != gone:
+        faults.append("the run names %s bytes discarded, the holder discarded %d" % (said.group(1), gone))
+    wire = b.read("wire.bin")
+    full = session_wire(image_bytes(4660))
+    at = next((i for i in range(min(len(wire), len(full))) if wire[i] != full[i]), len(wire))
+    whole = wire[:at] + full[at:at + gone] + wire[at:]
+    if whole != full[:len(whole)]:
+        faults.append("the wire is not the start of the session short of %d bytes" % gone)
+    elif (len(whole) - block_end(0)) % (BLOCK + 1) != 0 or len(whole) >= len(full) - 2:
+        faults.append("the wire's %d bytes and the %d discarded do not end at a block's end before the reset"
+                      % (len(wire), gone))
+    return faults
+
+
+def judge_cut(b):
+    """A run cut off mid-transfer: the wire is the start of the session,
+    without the reset."""
+    wire = b.read("wire.bin")
+    full = session_wire(image_bytes(4660))
+    if wire != full[:len(wire)] or len(wire) >= len(full) - 2:
+        return ["the wire's %d bytes are not the start of the session before the reset" % len(wire)]
     return []
 
 

@@ -13,6 +13,7 @@
 #include "image_kind.h"
 #include "interrupt.h"
 #include "isp.h"
+#include "run_state.h"
 #include "serial.h"
 #include "settings.h"
 #include "watch.h"
@@ -63,6 +64,50 @@ static constexpr std::array<uint8_t, 8> sent_before_version()
     return tail;
 }
 
+// The answers the loader owes before the version, in order.
+static constexpr std::array<uint8_t, 5> answers_before_version()
+{
+    std::array<uint8_t, 5> before{};
+    for (int x = 0; x < VERSION_EXCHANGE; ++x)
+        before[x] = EXCHANGES[x].answer[0];
+    return before;
+}
+
+// A loader whose answers come more than a second late has each one taken
+// as the answer to a later request: the version wait gets earlier answers,
+// then perhaps the start of the version, and it looks like another loader.
+// So does a version behind stray bytes. Said when the answer is k bytes and
+// then the version as far as it came: k earlier answers in their order
+// (late), or k other bytes before at least two of the version (stray).
+static void explain_shift(const LoaderReply& reply)
+{
+    static constexpr std::array<uint8_t, 5> owed = answers_before_version();
+    for (int k = 1; k <= reply.got; ++k) {
+        bool version = true;
+        for (int i = k; i < reply.got; ++i)
+            version = version && reply.version[i] == LD_VERSION[i - k];
+        bool late = false;
+        for (int j = 0; j + k <= static_cast<int>(owed.size()) && !late; ++j) {
+            late = true;
+            for (int i = 0; i < k; ++i)
+                late = late && reply.version[i] == owed[j + i];
+        }
+        if (version && late) {
+            std::fputs("isp51: those are answers to earlier requests: the loader answers more than a second "
+                       "late\n",
+                       stderr);
+        } else if (version && reply.got - k >= 2) {
+            std::fprintf(stderr, "isp51: that is the version behind %d stray byte%s (noise on the line?)\n", k,
+                         k == 1 ? "" : "s");
+        } else {
+            continue;
+        }
+        set_cause(CAUSE_LATE);
+        return;
+    }
+    set_cause(CAUSE_VERSION);
+}
+
 // Says what the loader answered in place of the version we accept.
 static void explain_version(const LoaderReply& reply)
 {
@@ -71,6 +116,7 @@ static void explain_version(const LoaderReply& reply)
             return;
         std::fprintf(stderr, "isp51: no answer from the loader; expected version \"%.8s\"\n",
                      reinterpret_cast<const char*>(LD_VERSION.data()));
+        set_cause(CAUSE_NO_ANSWER);
         return;
     }
     bool printable = true;
@@ -94,10 +140,14 @@ static void explain_version(const LoaderReply& reply)
     bool echoed = reply.got == static_cast<int>(echo.size());
     for (size_t i = 0; i < echo.size(); ++i)
         echoed = echoed && reply.version[i] == echo[i];
-    if (echoed)
+    if (echoed) {
         std::fputs("isp51: those are the bytes isp51 just sent: the line echoes them "
                    "(a loopback, or the 8051 is not in its loader)\n",
                    stderr);
+        set_cause(CAUSE_ECHO);
+        return;
+    }
+    explain_shift(reply);
 }
 
 static void image_refused(const char* path, int& step)
@@ -175,10 +225,27 @@ static int open_image(const char* path, int& step, int& size)
     return image;
 }
 
+// What a failed run still has to say after its own reason: what became of
+// the port, what else the port's counts show, where the run left the 8051
+// (step (2)'s Failed says that for the handshake, and a lost loader's line
+// for itself), and what to do next. Returns the exit status.
+static int failed()
+{
+    if (port_failed())
+        report_port_failure();
+    report_port_trouble();
+    if (port_failed() || (run_state.stage >= STAGE_BLOCKS && run_state.cause != CAUSE_LOST))
+        report_where();
+    report_next_step();
+    return 1;
+}
+
 // Steps 1 to 4 on the open, configured port. Returns the exit status.
 int isp_program(const char* path)
 {
     image_name = path;
+    run_state.answered = 0;
+    run_state.cause = CAUSE_NONE;
     int step = 1;
     int size = 0;
     const int image = open_image(path, step, size);
@@ -194,31 +261,23 @@ int isp_program(const char* path)
     run_state.stage = STAGE_CHECK;
     if (write_all(sfd, cmd) < 0) {
         check_verdict("[Failed]\n");
-        report_write_error();
-        report_port_trouble();
-        return 1;
+        return failed();
     }
     // The loader needs a moment after the preamble before it listens.
     pause_ms(20);
     LoaderReply reply;
     if (init_8051_loader(sfd, AP_SIZE, &reply) < 0) {
         check_verdict("[Failed]\n");
-        if (reply.write_errno) {
-            errno = reply.write_errno;
-            report_write_error();
-        } else if (!report_settings_change()) {
-            // Answers heard under settings another process changed say
-            // nothing about the loader.
+        // Answers heard under settings another process changed say nothing
+        // about the loader, nor do those of a port that failed.
+        if (!port_failed() && !report_settings_change())
             explain_version(reply);
-        }
-        report_port_trouble();
-        return 1;
+        return failed();
     }
     check_verdict("[ OK ]\n");
     if (program_image(image, size, step) == 0)
         return 0;
-    report_port_trouble();
-    return 1;
+    return failed();
 }
 
 // The board is flashed from a remote shell more often than not, and a
@@ -274,8 +333,7 @@ int isp_main(int argc, char** argv, const char* device)
             std::fprintf(stderr, "isp51: cannot lock %s: %s\n", device, std::strerror(errno));
         return 1;
     }
-    serial_init(sfd);
-    const int status = isp_program(argv[1]);
+    const int status = serial_init(sfd) < 0 ? 1 : isp_program(argv[1]);
     run_state.stage = STAGE_NONE;
     // Answers that came late must not greet the next user of the port. Nor
     // may what a failed run left unsent reach the 8051 later, whenever

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <termios.h>
 
+#include "run_state.h"
 #include "serial.h"
 
 namespace {
@@ -102,14 +103,41 @@ bool read_now(struct termios* now)
     return port >= 0 && tcgetattr(port, now) == 0;
 }
 
+// What shapes the bytes on the line, as the comparison of what was asked
+// with what was taken sees it: the speeds (an input speed of 0 is the
+// output's), size, parity, stop bits, receiver, modem lines and flow
+// control of the control flags, and the whole of the others. A separate
+// input speed that differs is shown as the speed.
+struct termios shape(const struct termios& t)
+{
+    struct termios s = t;
+#ifdef CIBAUD
+    const tcflag_t in = (t.c_cflag & CIBAUD) >> __builtin_ctz(CIBAUD);
+#else
+    const tcflag_t in = 0;
+#endif
+    tcflag_t speed = t.c_cflag & CBAUD;
+    if (in != 0 && in != speed)
+        speed = in;
+    s.c_cflag = speed | (t.c_cflag & (CSIZE | CSTOPB | PARENB | PARODD | CREAD | CLOCAL | CRTSCTS));
+    return s;
+}
+
 } // namespace
 
-void settings_keep(int fd)
+int settings_keep(int fd, const struct termios& asked)
 {
     // What the driver made of them, not what was asked: a driver may adjust
     // bits it does not support, and that is no change by anyone.
     port = tcgetattr(fd, &applied) == 0 ? fd : -1;
     said = false;
+    const struct termios want = shape(asked), took = shape(applied);
+    if (port < 0 || !differ(want, took))
+        return 0;
+    std::fprintf(stderr, "isp51: %s did not take the line settings", port_name);
+    describe(want, took);
+    std::fputs(" (the settings are locked, or the driver cannot do them); nothing was sent to the 8051\n", stderr);
+    return -1;
 }
 
 bool settings_changed()
@@ -129,5 +157,6 @@ bool report_settings_change()
     describe(applied, now);
     std::fputs("\n", stderr);
     said = true;
+    set_cause(CAUSE_OTHER_PROCESS);
     return true;
 }

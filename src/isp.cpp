@@ -6,6 +6,7 @@
 #include <cstring>
 #include <unistd.h>
 
+#include "console.h"
 #include "interrupt.h"
 #include "run_state.h"
 #include "serial.h"
@@ -99,7 +100,7 @@ static void lost_loader(int image, int silent_blocks)
 {
     abandon(image);
     if (!report_foreign_reads()) {
-        std::fprintf(stderr, "isp51: the loader stopped answering at block %d of %d\n",
+        say(stderr, "isp51: the loader stopped answering at block %d of %d\n",
                      run_state.block - silent_blocks + 1, static_cast<int>(run_state.blocks));
         set_cause(CAUSE_LOST);
     }
@@ -170,7 +171,7 @@ int program_image(int image, int size, int& step)
     // Exactly the blocks announced in the size field, even if the file grows
     // meanwhile: a block more would be written past the image by the loader.
     const int blocks = (size + BLOCK_SIZE - 1) / BLOCK_SIZE;
-    std::fprintf(stderr, "(%d) Programming ...\t\t\t\t[ %% ]", step);
+    say(stderr, "(%d) Programming ...\t\t\t\t[ %% ]", step);
     ++step;
     run_state.blocks = blocks;
     run_state.block = blocks > 0 ? 1 : 0;
@@ -194,10 +195,10 @@ int program_image(int image, int size, int& step)
             // whatever the block held.
             abandon(image);
             if (n < 0) {
-                std::perror("read");
-                std::fprintf(stderr, "isp51: cannot read the image %s\n", image_name);
+                say_error("read");
+                say(stderr, "isp51: cannot read the image %s\n", image_name);
             } else {
-                std::fprintf(stderr, "isp51: the image ended after %d of its %d bytes\n",
+                say(stderr, "isp51: the image ended after %d of its %d bytes\n",
                              count + static_cast<int>(n), size);
             }
             return -1;
@@ -221,7 +222,7 @@ int program_image(int image, int size, int& step)
         count += want;
         const int percent = count * 100 / size;
         if (percent < 100)
-            std::fprintf(stderr, "\b\b\b\b\b[%02d%%]", percent);
+            say(stderr, "\b\b\b\b\b[%02d%%]", percent);
     }
     // The loader answers once more after the last block. Silence here, after
     // a last block that got no answer either, is a loader that went away
@@ -252,7 +253,7 @@ int program_image(int image, int size, int& step)
     if (!output_left())
         return -1;
     run_state.stage = STAGE_NONE;
-    std::fprintf(stderr, "(%d) Done.\n", step);
+    say(stderr, "(%d) Done.\n", step);
     ++step;
     return 0;
 }

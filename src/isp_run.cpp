@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "clock.h"
+#include "console.h"
 #include "image_kind.h"
 #include "interrupt.h"
 #include "isp.h"
@@ -20,7 +21,7 @@
 
 void isp_help(const char* prog)
 {
-    std::printf("Usage: %s [OPTION]... [ARGV]...\n", prog);
+    say(stdout, "Usage: %s [OPTION]... [ARGV]...\n", prog);
     std::fputs("\t       -f, --file  The 8051 image.\n"
                "\t       -h, --help  display this help and exit\n"
                "\t       ",
@@ -97,7 +98,7 @@ static void explain_shift(const LoaderReply& reply)
                        "late\n",
                        stderr);
         } else if (version && reply.got - k >= 2) {
-            std::fprintf(stderr, "isp51: that is the version behind %d stray byte%s (noise on the line?)\n", k,
+            say(stderr, "isp51: that is the version behind %d stray byte%s (noise on the line?)\n", k,
                          k == 1 ? "" : "s");
         } else {
             continue;
@@ -114,7 +115,7 @@ static void explain_version(const LoaderReply& reply)
     if (reply.got == 0) {
         if (report_foreign_reads())
             return;
-        std::fprintf(stderr, "isp51: no answer from the loader; expected version \"%.8s\"\n",
+        say(stderr, "isp51: no answer from the loader; expected version \"%.8s\"\n",
                      reinterpret_cast<const char*>(LD_VERSION.data()));
         set_cause(CAUSE_NO_ANSWER);
         return;
@@ -124,15 +125,15 @@ static void explain_version(const LoaderReply& reply)
         printable = printable && reply.version[i] >= 0x20 && reply.version[i] < 0x7F;
     std::fputs("isp51: the loader answered ", stderr);
     if (printable) {
-        std::fprintf(stderr, "\"%.*s\"", reply.got, reinterpret_cast<const char*>(reply.version.data()));
+        say(stderr, "\"%.*s\"", reply.got, reinterpret_cast<const char*>(reply.version.data()));
     } else {
         for (int i = 0; i < reply.got; ++i)
-            std::fprintf(stderr, "%s%02X", i ? " " : "", reply.version[i]);
+            say(stderr, "%s%02X", i ? " " : "", reply.version[i]);
         std::fputs(" (hex)", stderr);
     }
     if (reply.got < static_cast<int>(LD_VERSION.size()))
-        std::fprintf(stderr, ", %d of %d bytes", reply.got, static_cast<int>(LD_VERSION.size()));
-    std::fprintf(stderr, "; expected version \"%.8s\"\n",
+        say(stderr, ", %d of %d bytes", reply.got, static_cast<int>(LD_VERSION.size()));
+    say(stderr, "; expected version \"%.8s\"\n",
                  reinterpret_cast<const char*>(LD_VERSION.data()));
     static constexpr std::array<uint8_t, 8> echo = sent_before_version();
     // Compared by hand: the library's memcmp would cost the board most of a
@@ -153,7 +154,7 @@ static void explain_version(const LoaderReply& reply)
 static void image_refused(const char* path, int& step)
 {
     const int saved = errno;
-    std::printf("(%d) Load F/W [%s] \t\t\t[ NG ]\n", step, path);
+    say(stdout, "(%d) Load F/W [%s] \t\t\t[ NG ]\n", step, path);
     std::fflush(stdout);
     ++step;
     errno = saved;
@@ -163,8 +164,8 @@ static void image_refused(const char* path, int& step)
 // like the port's failure, so the image is named after it.
 static void image_failed(const char* call, const char* path)
 {
-    std::perror(call);
-    std::fprintf(stderr, "isp51: cannot %s the image %s\n", call[0] == 'o' ? "open" : "read", path);
+    say_error(call);
+    say(stderr, "isp51: cannot %s the image %s\n", call[0] == 'o' ? "open" : "read", path);
 }
 
 // Object files by ImageKind: what the file is, and the conversion around
@@ -198,11 +199,11 @@ static int open_image(const char* path, int& step, int& size)
         if (failed)
             image_failed(failed, path);
         else
-            std::fprintf(stderr, "isp51: %s: not a regular file\n", path);
+            say(stderr, "isp51: %s: not a regular file\n", path);
         return -1;
     }
     if (st.st_size > MAX_IMAGE_SIZE) {
-        std::fprintf(stderr, "isp51: %s is %lld bytes; the loader takes at most %d\n", path,
+        say(stderr, "isp51: %s is %lld bytes; the loader takes at most %d\n", path,
                      static_cast<long long>(st.st_size), MAX_IMAGE_SIZE);
         return -1;
     }
@@ -214,12 +215,12 @@ static int open_image(const char* path, int& step, int& size)
             image_failed("read", path);
         } else {
             const Conversion& c = CONVERSIONS[static_cast<int>(kind) - static_cast<int>(ImageKind::IntelHex)];
-            std::fprintf(stderr, "isp51: %s is %s, not a flat binary; convert it first: %s%s%s\n", path, c.what,
+            say(stderr, "isp51: %s is %s, not a flat binary; convert it first: %s%s%s\n", path, c.what,
                          c.before, path, c.after);
         }
         return -1;
     }
-    std::printf("(%d) Load F/W [%s], size [%05d] Bytes \t[ OK ]\n", step, path, size);
+    say(stdout, "(%d) Load F/W [%s], size [%05d] Bytes \t[ OK ]\n", step, path, size);
     std::fflush(stdout);
     ++step;
     return image;
@@ -253,7 +254,7 @@ int isp_program(const char* path)
         return 1;
     fill_size_field(AP_SIZE, size);
 
-    std::printf("(%d) Checking 8051 loader \t\t\t", step);
+    say(stdout, "(%d) Checking 8051 loader \t\t\t", step);
     std::fflush(stdout);
     ++step;
     run_state.field = FIELD_CHECK;
@@ -307,7 +308,7 @@ static int keep_console_off_the_line()
 int isp_main(int argc, char** argv, const char* device)
 {
     if (keep_console_off_the_line() < 0) {
-        std::perror("/dev/null");
+        say_error("/dev/null");
         return 1;
     }
     if (argc < 2) {
@@ -320,17 +321,17 @@ int isp_main(int argc, char** argv, const char* device)
     if (sfd < 0) {
         // The first line is the one scripts match; the second says which
         // file it was, since the image is the other one opened.
-        std::perror("open");
-        std::fprintf(stderr, "isp51: cannot open the port %s\n", device);
+        say_error("open");
+        say(stderr, "isp51: cannot open the port %s\n", device);
         return 1;
     }
     // Two runs on one port would interleave their bytes into garbage that
     // the loader might still burn: the second one leaves the line alone.
     if (flock(sfd, LOCK_EX | LOCK_NB) < 0) {
         if (errno == EWOULDBLOCK)
-            std::fprintf(stderr, "isp51: %s is in use by another process\n", device);
+            say(stderr, "isp51: %s is in use by another process\n", device);
         else
-            std::fprintf(stderr, "isp51: cannot lock %s: %s\n", device, std::strerror(errno));
+            say(stderr, "isp51: cannot lock %s: %s\n", device, std::strerror(errno));
         return 1;
     }
     const int status = serial_init(sfd) < 0 ? 1 : isp_program(argv[1]);

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "console.h"
 #include "serial.h"
 
 RunState run_state{};
@@ -92,5 +93,5 @@ void report_next_step()
 {
     const char* text = NEXT_STEP[run_state.cause];
     if (text)
-        std::fprintf(stderr, text, port_name);
+        say(stderr, text, port_name);
 }

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "clock.h"
+#include "console.h"
 #include "run_state.h"
 #include "settings.h"
 
@@ -36,10 +37,10 @@ int serial_init(int fd)
     cfsetospeed(&tio, B9600);
     if (tcsetattr(fd, TCSANOW, &tio) < 0) {
         const int saved = errno;
-        std::printf("ERROR: tcsetattr device failed.\n");
+        say(stdout, "ERROR: tcsetattr device failed.\n");
         std::fflush(stdout);
         errno = saved;
-        std::perror("tcsetattr");
+        say_error("tcsetattr");
         return 0;
     }
     if (settings_keep(fd, tio) < 0)
@@ -57,10 +58,10 @@ int serial_init(int fd)
     pause_ms(400);
     if (tcflush(fd, TCIFLUSH) < 0) {
         const int saved = errno;
-        std::printf("ERROR: tcflush device failed.\n");
+        say(stdout, "ERROR: tcflush device failed.\n");
         std::fflush(stdout);
         errno = saved;
-        std::perror("tcflush");
+        say_error("tcflush");
     }
     return 0;
 }
@@ -227,19 +228,19 @@ void report_port_failure()
 {
     if (traffic.failure == WRITE_FAILED) {
         if (traffic.failure_errno == ETIMEDOUT) {
-            std::fprintf(stderr, "write: the port accepted nothing for %d s\n", WRITE_STALL_MS / 1000);
+            say(stderr, "write: the port accepted nothing for %d s\n", WRITE_STALL_MS / 1000);
         } else {
             errno = traffic.failure_errno;
-            std::perror("write");
+            say_error("write");
         }
         // The reason alone does not say which file failed.
-        std::fprintf(stderr, "isp51: cannot write to the port %s\n", port_name);
+        say(stderr, "isp51: cannot write to the port %s\n", port_name);
     }
     // With CLOCAL set, carrier loss hangs nothing up: a port that reads as
     // ended or fails writes with EIO was hung up by another process (a getty
     // does so at its start) or has gone with its adapter.
     if (traffic.failure == READ_HUNG_UP || (traffic.failure_errno == EIO && hung_up())) {
-        std::fprintf(stderr,
+        say(stderr,
                      "isp51: %s was hung up (by another process, such as a getty on it, or the adapter was removed)\n",
                      port_name);
         set_cause(CAUSE_OTHER_PROCESS);

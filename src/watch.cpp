@@ -7,6 +7,7 @@
 #include <sys/ioctl.h>
 
 #include "clock.h"
+#include "console.h"
 #include "run_state.h"
 #include "serial.h"
 #include "settings.h"
@@ -136,7 +137,7 @@ void report_line_errors()
     const uint32_t brk = since_start(now.brk, start.brk);
     if (frame == 0 && parity == 0 && overrun == 0 && brk == 0)
         return;
-    std::fprintf(stderr,
+    say(stderr,
                  "isp51: line errors on %s during the run: framing %u, parity %u, overrun %u, break %u "
                  "(a wrong baud rate or crystal on the 8051 side shows this way)\n",
                  port_name, static_cast<unsigned>(frame), static_cast<unsigned>(parity),
@@ -190,11 +191,11 @@ void report_output_balance(int balance)
 {
     const int n = balance < 0 ? -balance : balance;
     if (balance > 0)
-        std::fprintf(stderr,
+        say(stderr,
                      "isp51: another process writes to %s: %d byte%s went out on it that isp51 did not write\n",
                      port_name, n, plural(n));
     else
-        std::fprintf(stderr, "isp51: another process discarded %d byte%s of this run's output on %s\n", n, plural(n),
+        say(stderr, "isp51: another process discarded %d byte%s of this run's output on %s\n", n, plural(n),
                      port_name);
     writes_said = true;
     set_cause(CAUSE_OTHER_PROCESS);
@@ -204,7 +205,7 @@ void report_output_balance(int balance)
 // does not send.
 void report_stuck(int waiting)
 {
-    std::fprintf(stderr,
+    say(stderr,
                  "isp51: output on %s does not move: %d byte%s wait to go out "
                  "(stopped by another process, or a UART that does not send)\n",
                  port_name, waiting, plural(waiting));
@@ -251,7 +252,7 @@ bool report_foreign_reads()
     }
     int taken = 0, came = 0;
     if (!stuck_said && !reads_said && foreign_reads(&taken, &came)) {
-        std::fprintf(stderr,
+        say(stderr,
                      "isp51: the loader answered, but another process reads %s: "
                      "it took %d of the %d byte%s that came in\n",
                      port_name, taken, came, plural(came));

@@ -100,8 +100,9 @@ static void lost_loader(int image, int silent_blocks)
 {
     abandon(image);
     if (!report_foreign_reads()) {
-        say(stderr, "isp51: the loader stopped answering at block %d of %d\n",
-                     run_state.block - silent_blocks + 1, static_cast<int>(run_state.blocks));
+        run_state.lost_at = run_state.block - silent_blocks + 1;
+        say(stderr, "isp51: the loader stopped answering at block %d of %d\n", static_cast<int>(run_state.lost_at),
+            static_cast<int>(run_state.blocks));
         set_cause(CAUSE_LOST);
     }
 }

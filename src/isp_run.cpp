@@ -235,7 +235,7 @@ static int failed()
     if (port_failed())
         report_port_failure();
     report_port_trouble();
-    if (port_failed() || (run_state.stage >= STAGE_BLOCKS && run_state.cause != CAUSE_LOST))
+    if (port_failed() || (run_state.stage >= STAGE_BLOCKS && !run_state.lost_at))
         report_where();
     report_next_step();
     return 1;
@@ -246,6 +246,7 @@ int isp_program(const char* path)
 {
     image_name = path;
     run_state.answered = 0;
+    run_state.lost_at = 0;
     run_state.cause = CAUSE_NONE;
     int step = 1;
     int size = 0;

@@ -52,6 +52,7 @@ struct RunState {
     volatile sig_atomic_t block;     // the block being sent, from 1
     volatile sig_atomic_t blocks;
     volatile sig_atomic_t answered;  // any answer byte has come in this run
+    volatile sig_atomic_t lost_at;   // the loader went quiet from this block on
     volatile sig_atomic_t cause;
 };
 extern RunState run_state;

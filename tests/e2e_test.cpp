@@ -236,6 +236,26 @@ TEST_F(E2E, WrongVersionStopsBeforeTheSizeIsSent)
     }
 }
 
+TEST_F(E2E, LateAnswersAreNotAnotherLoader)
+{
+    // Answers that come more than a second late are each taken for a later
+    // request's: the version wait gets earlier answers and part of the
+    // version. That is said, and the advice for another loader is not.
+    const std::string path = image_file(pattern(10));
+    for (const char* delay : {"1100", "1500", "2100"}) {
+        SCOPED_TRACE(std::string("--ack-delay ") + delay);
+        const Session s = session({path}, {"--ack-delay", delay}, 0.2);
+        EXPECT_EQ(s.tool.status, 1);
+        EXPECT_EQ(s.tool.out, step1(path, 10) + step2 + "[Failed]\n");
+        EXPECT_TRUE(s.tool.err.starts_with("isp51: the loader answered ")) << s.tool.err;
+        EXPECT_TRUE(s.tool.err.ends_with("; expected version \"20030919\"\n"
+                                         "isp51: those are answers to earlier requests: the loader answers more "
+                                         "than a second late\n"))
+            << s.tool.err;
+        EXPECT_TRUE(s.wire == wire_to_version());
+    }
+}
+
 TEST_F(E2E, LoaderThatKeepsTalkingAfterAWrongVersion)
 {
     // The 8051's application, or a loader's banner, still arriving as the

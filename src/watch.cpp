@@ -224,8 +224,10 @@ bool output_left()
         struct serial_icounter_struct now;
         if (!watching || !read_counts(&now))
             return true;
-        const int32_t behind = static_cast<int32_t>(traffic.written - since_start(now.tx, start.tx));
-        if (outq == 0 && behind <= 0)
+        // A port that has counted nothing sent counts nothing at all.
+        const uint32_t sent = since_start(now.tx, start.tx);
+        const int32_t behind = static_cast<int32_t>(traffic.written - sent);
+        if ((outq == 0 && behind <= 0) || sent == 0)
             return true;
         if (waited >= ATTEMPT_MS) {
             if (outq > 0)

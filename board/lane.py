@@ -29,7 +29,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(HERE), "tools"))
 
 import guest  # noqa: E402
 from guest import GUEST_TOOL, guest_image, image_bytes  # noqa: E402
-from session import (BLOCK, STEP2_HEAD, VERSION_END, block_end, lost_loader_stderr,  # noqa: E402
+from session import (BLOCK, STEP2_HEAD, VERSION_END, block_end, lost_loader_stderr, next_step,  # noqa: E402
                      programmed_stderr, programmed_stdout, progress, session_wire, step1_line)
 
 SIM_COMPLETE, SIM_NOT_WELL_FORMED, SIM_INCOMPLETE = 0, 1, 2
@@ -99,6 +99,14 @@ OTHER_PROCESS_NEXT = re.escape("isp51: stop the other process that has %s open (
                                "a daemon), then run again\n" % PORT)
 
 
+def stopped_by_other_process(blocks):
+    """Where a run that another process stopped in step (3) left the 8051,
+    and the advice."""
+    return (re.escape("isp51: stopped in step (3) at block ") + r"\d+" + re.escape(
+        " of %d; no reset was sent, so the 8051 stays in its loader for the next run\n" % blocks)
+        + re.escape(next_step("other-process", PORT)))
+
+
 # Each case: name, script (guest shell), sim (simulator options), and what
 # must come of it:
 #   runs      {run name: (status, stdout, stderr)}; None leaves a field unjudged,
@@ -118,15 +126,17 @@ CASES = [
     for size in (0, 200, 4660, 65535)
 ] + [
     dict(name="silent-loader", script=tool(200), sim=["--silent"],
-         runs={"1": handshake_failed(200, 'isp51: no answer from the loader; expected version "20030919"\n')},
+         runs={"1": handshake_failed(200, 'isp51: no answer from the loader; expected version "20030919"\n'
+                                     + next_step("no-answer", PORT))},
          max_s={"1": 12}, wire=session_wire(image_bytes(200))[:VERSION_END], sim_status=SIM_INCOMPLETE),
     dict(name="wrong-version", script=tool(200), sim=["--version", "20030918"],
          runs={"1": handshake_failed(
-             200, 'isp51: the loader answered "20030918"; expected version "20030919"\n')},
+             200, 'isp51: the loader answered "20030918"; expected version "20030919"\n'
+             + next_step("version", PORT))},
          max_s={"1": 3}, wire=session_wire(image_bytes(200))[:VERSION_END], sim_status=SIM_INCOMPLETE),
     # Blocks 4 and 5 go unanswered: the run ends after block 5, no reset.
     dict(name="loader-lost-mid-transfer", script=tool(4660), sim=["--silent-after-block", "3"],
-         runs={"1": (1, programmed_stdout(guest_image(4660), 4660), lost_loader_stderr(4660, 3))},
+         runs={"1": (1, programmed_stdout(guest_image(4660), 4660), lost_loader_stderr(4660, 3, PORT))},
          max_s={"1": 10}, wire=session_wire(image_bytes(4660))[:block_end(5)], sim_status=SIM_INCOMPLETE),
     # The second run starts while the first holds the port: refused at
     # once, without a byte on the line, and the first goes on unharmed.
@@ -175,7 +185,8 @@ CASES = [
     dict(name="port-reader",
          script="cat %s >cat.out &\nsleep 0.5\n%s\nkill $!\n" % (PORT, tool(200)),
          sim=[], runs={"1": (1, step1_line(guest_image(200), 200) + STEP2_HEAD + "[Failed]\n",
-                             re.compile(r"(isp51: the loader answered .*\n)?" + FOREIGN_READS_LINE))},
+                             re.compile(r"(isp51: the loader answered .*\n)?" + FOREIGN_READS_LINE
+                                        + re.escape(next_step("other-process", PORT))))},
          max_s={"1": 12}, wire=session_wire(image_bytes(200))[:VERSION_END], sim_status=SIM_INCOMPLETE),
     # A daemon that writes into the transfer, against a loader that takes
     # bytes by count as a real one does: the blocks shift under the answers
@@ -188,7 +199,7 @@ CASES = [
          script="(sleep 2; printf 'STATUS?\\r\\n' >%s) &\n%s\nwait\n" % (PORT, tool(4660)),
          sim=["--lenient", "--baud", "9600"],
          runs={"1": (1, programmed_stdout(guest_image(4660), 4660),
-                     field_then(4660, foreign_writes_line(len(FOREIGN))))},
+                     field_then(4660, foreign_writes_line(len(FOREIGN)) + stopped_by_other_process(37)))},
          wire=None, sim_status=(SIM_NOT_WELL_FORMED, SIM_INCOMPLETE), sim_said="reset seen no", custom="writer"),
     # Holders that neither read nor write: an update script that stops its
     # daemon with SIGSTOP, and a process that only keeps the port open.
@@ -209,9 +220,10 @@ CASES = [
     dict(name="line-errors", script=tool(4660),
          sim=["--silent-after-block", "3", "--stray-after-block", "3:%02x62" % BREAK_ESCAPE],
          break_escape=BREAK_ESCAPE,
-         runs={"1": (1, programmed_stdout(guest_image(4660), 4660), lost_loader_stderr(4660, 4)
+         runs={"1": (1, programmed_stdout(guest_image(4660), 4660), lost_loader_stderr(4660, 4, PORT, advice=False)
                      + "isp51: line errors on %s during the run: framing 0, parity 0, overrun 0, break 1 "
-                       "(a wrong baud rate or crystal on the 8051 side shows this way)\n" % PORT)},
+                       "(a wrong baud rate or crystal on the 8051 side shows this way)\n" % PORT
+                     + next_step("line-errors", PORT))},
          max_s={"1": 15}, wire=session_wire(image_bytes(4660))[:block_end(6)], sim_status=SIM_INCOMPLETE),
     # Another process sets the port up its own way 2 s into the run (a
     # daemon that init respawns during the update): termios is the port's,
@@ -223,7 +235,7 @@ CASES = [
          script="(sleep 2; stty -F %s 38400) &\n%s\nwait\n" % (PORT, tool(4660)),
          sim=["--lenient", "--baud", "9600"],
          runs={"1": (1, programmed_stdout(guest_image(4660), 4660),
-                     field_then(4660, settings_line("speed 38400 baud, not 9600")))},
+                     field_then(4660, settings_line("speed 38400 baud, not 9600") + stopped_by_other_process(37)))},
          max_s={"1": 10}, wire=None, sim_status=SIM_INCOMPLETE, sim_said="reset seen no", custom="prefix"),
     # A CR before every LF from then on: the counts see bytes the tool did
     # not write, but the settings are what the line names. Where the CRs fell
@@ -232,7 +244,7 @@ CASES = [
          script="(sleep 2; stty -F %s opost onlcr) &\n%s\nwait\n" % (PORT, tool(4660)),
          sim=["--lenient", "--baud", "9600"],
          runs={"1": (1, programmed_stdout(guest_image(4660), 4660),
-                     field_then(4660, settings_line("opost onlcr")))},
+                     field_then(4660, settings_line("opost onlcr") + stopped_by_other_process(37)))},
          max_s={"1": 10}, wire=None, sim_status=(SIM_NOT_WELL_FORMED, SIM_INCOMPLETE), sim_said="reset seen no"),
     # A holder that stopped the port's output before the run and keeps it
     # open: the tool restarts the output and programs as usual. (Without
@@ -248,7 +260,8 @@ CASES = [
     dict(name="output-stopped-mid-run",
          script="(sleep 2; exec %s %s off 14 on) &\n%s\nwait\n" % (guest.GUEST_TCFLOW, PORT, tool(4660)),
          sim=["--baud", "9600"],
-         runs={"1": (1, programmed_stdout(guest_image(4660), 4660), field_then(4660, STUCK_LINE))},
+         runs={"1": (1, programmed_stdout(guest_image(4660), 4660),
+                     field_then(4660, STUCK_LINE + stopped_by_other_process(37)))},
          max_s={"1": 12}, wire=None, sim_status=SIM_INCOMPLETE, sim_said="reset seen no", custom="stuck"),
     # Another holder discards what waits in the port's output queue 2 s
     # into the run (a daemon's or a getty's tcflush at its start): the
@@ -296,7 +309,8 @@ CASES = [
     dict(name="wrong-version-chatter", script=tool(200),
          sim=["--version", "20030918", "--chatter-after-version", "3000", "--baud", "9600"],
          runs={"1": handshake_failed(
-             200, 'isp51: the loader answered "20030918"; expected version "20030919"\n')},
+             200, 'isp51: the loader answered "20030918"; expected version "20030919"\n'
+             + next_step("version", PORT))},
          max_s={"1": 3}, wire=session_wire(image_bytes(200))[:VERSION_END], sim_status=SIM_INCOMPLETE),
 ]
 

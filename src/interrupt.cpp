@@ -1,37 +1,15 @@
 #include "interrupt.h"
 
 #include <cerrno>
+#include <csignal>
 #include <cstddef>
 #include <termios.h>
 #include <unistd.h>
 
+#include "run_state.h"
 #include "serial.h"
 
-RunState run_state{};
-
 namespace {
-
-char* put(char* at, const char* text)
-{
-    while (*text)
-        *at++ = *text++;
-    return at;
-}
-
-// By hand: printf is not async-signal-safe.
-char* put_number(char* at, int n)
-{
-    char digits[12];
-    int count = 0;
-    unsigned v = n < 0 ? 0u : static_cast<unsigned>(n);
-    do {
-        digits[count++] = static_cast<char>('0' + v % 10);
-        v /= 10;
-    } while (v > 0);
-    while (count > 0)
-        *at++ = digits[--count];
-    return at;
-}
 
 void say(int fd, const char* text, size_t len)
 {
@@ -46,52 +24,44 @@ void say(int fd, const char* text, size_t len)
     }
 }
 
-void say(int fd, const char* text)
-{
-    const char* end = text;
-    while (*end)
-        ++end;
-    say(fd, text, static_cast<size_t>(end - text));
-}
-
-// What follows "isp51: interrupted" or "isp51: terminated", by stage.
-constexpr const char* STAGE_TEXT[] = {
-    "",
-    " before anything was sent to the 8051\n",
-    " in step (2), checking the loader",
-    " in step (3) at block ",
-    " during the reset exchange; the 8051 may not have been reset\n",
-};
-
 void on_stop(int sig)
 {
     const int field = run_state.field;
     run_state.field = FIELD_NONE;
     if (field == FIELD_PROGRESS)
-        say(STDERR_FILENO, " \b\b\b\b\b\b[ NG ]\n");
+        say(STDERR_FILENO, " \b\b\b\b\b\b[ NG ]\n", 14);
     else if (field == FIELD_CHECK)
-        say(STDOUT_FILENO, "[Failed]\n");
+        say(STDOUT_FILENO, "[Failed]\n", 9);
 
-    const int stage = run_state.stage;
-    if (stage != STAGE_NONE) {
-        char line[200];
-        char* at = put(line, sig == SIGINT ? "isp51: interrupted" : "isp51: terminated");
-        at = put(at, STAGE_TEXT[stage]);
-        if (stage == STAGE_BLOCKS) {
-            at = put_number(at, run_state.block);
-            at = put(at, " of ");
-            at = put_number(at, run_state.blocks);
-        }
-        if (stage == STAGE_CHECK || stage == STAGE_BLOCKS)
-            at = put(at, "; no reset was sent, so the 8051 stays in its loader for the next run\n");
-        say(STDERR_FILENO, line, static_cast<size_t>(at - line));
-    }
+    char line[200];
+    say(STDERR_FILENO, line, where_line(line, sig == SIGINT ? "interrupted" : "terminated"));
     if (sfd >= 0)
         tcflush(sfd, TCOFLUSH);
-    // The default action, and the signal again: it waits while this handler
-    // runs and ends the process as the handler returns.
-    std::signal(sig, SIG_DFL);
+    // The other stop, if it came meanwhile, is dropped: the line is said.
+    // Then the default action, and the signal again: it waits while this
+    // handler runs (both are masked) and ends the process as it returns.
+    signal(sig == SIGINT ? SIGTERM : SIGINT, SIG_IGN);
+    signal(sig, SIG_DFL);
     kill(getpid(), sig);
+}
+
+void stops(sigset_t* set)
+{
+    sigemptyset(set);
+    sigaddset(set, SIGINT);
+    sigaddset(set, SIGTERM);
+}
+
+void take(int sig)
+{
+    struct sigaction was;
+    struct sigaction act = {};
+    act.sa_handler = on_stop;
+    stops(&act.sa_mask);
+    // Ignored on arrival (SIGINT in a background job of a shell without job
+    // control): it stays ignored, as it always was.
+    if (sigaction(sig, nullptr, &was) == 0 && was.sa_handler != SIG_IGN)
+        sigaction(sig, &act, nullptr);
 }
 
 } // namespace
@@ -99,10 +69,13 @@ void on_stop(int sig)
 void interrupt_setup()
 {
     run_state.stage = STAGE_START;
-    // Ignored on arrival (SIGINT in a background job of a shell without job
-    // control): it stays ignored, as it always was.
-    if (std::signal(SIGINT, on_stop) == SIG_IGN)
-        std::signal(SIGINT, SIG_IGN);
-    if (std::signal(SIGTERM, on_stop) == SIG_IGN)
-        std::signal(SIGTERM, SIG_IGN);
+    take(SIGINT);
+    take(SIGTERM);
+}
+
+void interrupt_hold()
+{
+    sigset_t set;
+    stops(&set);
+    sigprocmask(SIG_BLOCK, &set, nullptr);
 }

@@ -6,7 +6,9 @@
 #include <cstring>
 #include <unistd.h>
 
+#include "console.h"
 #include "interrupt.h"
+#include "run_state.h"
 #include "serial.h"
 #include "settings.h"
 #include "watch.h"
@@ -45,13 +47,15 @@ static int run_exchanges(int fd, const std::array<uint8_t, 4>& size_field, int f
         const Exchange& x = EXCHANGES[i];
         answer.fill(0);
         const Bytes request = i == SIZE_EXCHANGE ? Bytes(size_field) : x.request;
-        if (write_all(fd, request) < 0) {
-            reply->write_errno = errno;
+        if (write_all(fd, request) < 0)
             return -1;
-        }
         const int got = get_comm(std::span(answer).first(x.answer_len), x.attempts);
+        if (got > 0)
+            run_state.answered = 1;
         if (i == VERSION_EXCHANGE)
             reply->got = got;
+        if (port_failed())
+            return -1;
     }
     return 0;
 }
@@ -73,6 +77,8 @@ int send_reset()
     if (write_all(sfd, reset_r) < 0)
         return -1;
     read_byte(1);
+    if (port_failed())
+        return -1;
     return write_all(sfd, RESET_END);
 }
 
@@ -88,25 +94,34 @@ static void abandon(int image)
 }
 
 // The loader went quiet: unless the answers went to another reader of the
-// port, it is gone (unplugged, reset, crashed). first_silent is the first
+// port, it is gone (unplugged, reset, crashed). The line names the first
 // block that got no answer: where whoever looks at the board should look.
-static void lost_loader(int image, int first_silent, int blocks)
+static void lost_loader(int image, int silent_blocks)
 {
     abandon(image);
-    if (!report_foreign_reads())
-        std::fprintf(stderr, "isp51: the loader stopped answering at block %d of %d\n", first_silent, blocks);
+    if (!report_foreign_reads()) {
+        run_state.lost_at = run_state.block - silent_blocks + 1;
+        say(stderr, "isp51: the loader stopped answering at block %d of %d\n", static_cast<int>(run_state.lost_at),
+            static_cast<int>(run_state.blocks));
+        set_cause(CAUSE_LOST);
+    }
 }
 
 // Bytes of another writer shift every block after them, and a loader that
-// counts would end the image early and take the rest of ours for commands:
-// the transfer stops as soon as they are seen, unreset, so that the 8051
+// counts would end the image early and take the rest of ours for commands;
+// bytes of ours that another process discarded shift them the same way.
+// The transfer stops as soon as either is seen, unreset, so that the 8051
 // stays in its loader for the next run.
-static bool foreign_writes_stop(int image, bool with_queue)
+static bool other_output_stop(int image, bool with_queue)
 {
-    if (foreign_writes(with_queue) == 0)
+    int balance = output_balance(with_queue);
+    if (balance == 0)
         return false;
     abandon(image);
-    report_foreign_writes(foreign_writes(true));
+    // How many went out is counted with what still waits to go.
+    if (balance > 0 && !with_queue && output_balance(true) > 0)
+        balance = output_balance(true);
+    report_output_balance(balance);
     return true;
 }
 
@@ -141,9 +156,13 @@ static int send_block(Bytes block)
     if (write_all(sfd, block) < 0)
         return -1;
     int heard = read_byte(1) >= 0;
-    if (write_all(sfd, TRAILER) < 0)
+    if (port_failed() || write_all(sfd, TRAILER) < 0)
         return -1;
     heard += read_byte(2) >= 0;
+    if (port_failed())
+        return -1;
+    if (heard)
+        run_state.answered = 1;
     return heard;
 }
 
@@ -153,7 +172,7 @@ int program_image(int image, int size, int& step)
     // Exactly the blocks announced in the size field, even if the file grows
     // meanwhile: a block more would be written past the image by the loader.
     const int blocks = (size + BLOCK_SIZE - 1) / BLOCK_SIZE;
-    std::fprintf(stderr, "(%d) Programming ...\t\t\t\t[ %% ]", step);
+    say(stderr, "(%d) Programming ...\t\t\t\t[ %% ]", step);
     ++step;
     run_state.blocks = blocks;
     run_state.block = blocks > 0 ? 1 : 0;
@@ -168,7 +187,7 @@ int program_image(int image, int size, int& step)
         // block: the loader is then still waiting for image bytes when
         // another process is seen. The settings first: a CR added to each LF
         // shows in the count too, but the settings name the cause.
-        if (settings_stop(image) || foreign_writes_stop(image, false))
+        if (settings_stop(image) || other_output_stop(image, false))
             return -1;
         const int want = size - count < BLOCK_SIZE ? size - count : BLOCK_SIZE;
         const ssize_t n = read_image(image, block.data(), want);
@@ -177,10 +196,10 @@ int program_image(int image, int size, int& step)
             // whatever the block held.
             abandon(image);
             if (n < 0) {
-                std::perror("read");
-                std::fprintf(stderr, "isp51: cannot read the image %s\n", image_name);
+                say_error("read");
+                say(stderr, "isp51: cannot read the image %s\n", image_name);
             } else {
-                std::fprintf(stderr, "isp51: the image ended after %d of its %d bytes\n",
+                say(stderr, "isp51: the image ended after %d of its %d bytes\n",
                              count + static_cast<int>(n), size);
             }
             return -1;
@@ -191,45 +210,51 @@ int program_image(int image, int size, int& step)
         const int heard = send_block(block);
         if (heard < 0) {
             abandon(image);
-            report_write_error();
             return -1;
         }
         // One missing answer is a slow loader; two whole blocks without a
         // single byte is a loader that is gone (unplugged, reset, crashed).
         silent_blocks = heard == 0 ? silent_blocks + 1 : 0;
         if (silent_blocks == 2) {
-            lost_loader(image, i, blocks);
+            lost_loader(image, silent_blocks);
             return -1;
         }
 
         count += want;
         const int percent = count * 100 / size;
         if (percent < 100)
-            std::fprintf(stderr, "\b\b\b\b\b[%02d%%]", percent);
+            say(stderr, "\b\b\b\b\b[%02d%%]", percent);
     }
     // The loader answers once more after the last block. Silence here, after
     // a last block that got no answer either, is a loader that went away
     // with the end of the image: it gets no reset, and the run is no success.
     const bool heard_end = read_byte(1) >= 0;
+    if (port_failed()) {
+        abandon(image);
+        return -1;
+    }
     if (silent_blocks > 0 && !heard_end) {
-        lost_loader(image, blocks - silent_blocks + 1, blocks);
+        lost_loader(image, silent_blocks);
         return -1;
     }
     // The last chance to keep a shifted image from being started; here what
     // waits in the output queue counts too.
-    if (settings_stop(image) || foreign_writes_stop(image, true))
+    if (settings_stop(image) || other_output_stop(image, true))
         return -1;
     close(image);
     run_state.field = FIELD_NONE;
     std::fputs(" \b\b\b\b\b\b[ OK ]\n", stderr);
 
     run_state.stage = STAGE_RESET;
-    if (send_reset() < 0) {
-        report_write_error();
+    if (send_reset() < 0)
         return -1;
-    }
+    // The reset is out of this run's hands: from here on the run only
+    // confirms it left and says so.
+    interrupt_hold();
+    if (!output_left())
+        return -1;
     run_state.stage = STAGE_NONE;
-    std::fprintf(stderr, "(%d) Done.\n", step);
+    say(stderr, "(%d) Done.\n", step);
     ++step;
     return 0;
 }

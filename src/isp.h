@@ -94,7 +94,6 @@ extern const char* image_name;
 struct LoaderReply {
     std::array<uint8_t, 8> version{};  // the version answer, zero past `got`
     int got = 0;                       // version bytes that came
-    int write_errno = 0;               // non-zero: a request could not be written
 };
 
 void fill_size_field(std::array<uint8_t, 4>& size_field, int size);

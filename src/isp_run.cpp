@@ -10,16 +10,18 @@
 #include <unistd.h>
 
 #include "clock.h"
+#include "console.h"
 #include "image_kind.h"
 #include "interrupt.h"
 #include "isp.h"
+#include "run_state.h"
 #include "serial.h"
 #include "settings.h"
 #include "watch.h"
 
 void isp_help(const char* prog)
 {
-    std::printf("Usage: %s [OPTION]... [ARGV]...\n", prog);
+    say(stdout, "Usage: %s [OPTION]... [ARGV]...\n", prog);
     std::fputs("\t       -f, --file  The 8051 image.\n"
                "\t       -h, --help  display this help and exit\n"
                "\t       ",
@@ -63,14 +65,59 @@ static constexpr std::array<uint8_t, 8> sent_before_version()
     return tail;
 }
 
+// The answers the loader owes before the version, in order.
+static constexpr std::array<uint8_t, 5> answers_before_version()
+{
+    std::array<uint8_t, 5> before{};
+    for (int x = 0; x < VERSION_EXCHANGE; ++x)
+        before[x] = EXCHANGES[x].answer[0];
+    return before;
+}
+
+// A loader whose answers come more than a second late has each one taken
+// as the answer to a later request: the version wait gets earlier answers,
+// then perhaps the start of the version, and it looks like another loader.
+// So does a version behind stray bytes. Said when the answer is k bytes and
+// then the version as far as it came: k earlier answers in their order
+// (late), or k other bytes before at least two of the version (stray).
+static void explain_shift(const LoaderReply& reply)
+{
+    static constexpr std::array<uint8_t, 5> owed = answers_before_version();
+    for (int k = 1; k <= reply.got; ++k) {
+        bool version = true;
+        for (int i = k; i < reply.got; ++i)
+            version = version && reply.version[i] == LD_VERSION[i - k];
+        bool late = false;
+        for (int j = 0; j + k <= static_cast<int>(owed.size()) && !late; ++j) {
+            late = true;
+            for (int i = 0; i < k; ++i)
+                late = late && reply.version[i] == owed[j + i];
+        }
+        if (version && late) {
+            std::fputs("isp51: those are answers to earlier requests: the loader answers more than a second "
+                       "late\n",
+                       stderr);
+        } else if (version && reply.got - k >= 2) {
+            say(stderr, "isp51: that is the version behind %d stray byte%s (noise on the line?)\n", k,
+                         k == 1 ? "" : "s");
+        } else {
+            continue;
+        }
+        set_cause(CAUSE_LATE);
+        return;
+    }
+    set_cause(CAUSE_VERSION);
+}
+
 // Says what the loader answered in place of the version we accept.
 static void explain_version(const LoaderReply& reply)
 {
     if (reply.got == 0) {
         if (report_foreign_reads())
             return;
-        std::fprintf(stderr, "isp51: no answer from the loader; expected version \"%.8s\"\n",
+        say(stderr, "isp51: no answer from the loader; expected version \"%.8s\"\n",
                      reinterpret_cast<const char*>(LD_VERSION.data()));
+        set_cause(CAUSE_NO_ANSWER);
         return;
     }
     bool printable = true;
@@ -78,15 +125,15 @@ static void explain_version(const LoaderReply& reply)
         printable = printable && reply.version[i] >= 0x20 && reply.version[i] < 0x7F;
     std::fputs("isp51: the loader answered ", stderr);
     if (printable) {
-        std::fprintf(stderr, "\"%.*s\"", reply.got, reinterpret_cast<const char*>(reply.version.data()));
+        say(stderr, "\"%.*s\"", reply.got, reinterpret_cast<const char*>(reply.version.data()));
     } else {
         for (int i = 0; i < reply.got; ++i)
-            std::fprintf(stderr, "%s%02X", i ? " " : "", reply.version[i]);
+            say(stderr, "%s%02X", i ? " " : "", reply.version[i]);
         std::fputs(" (hex)", stderr);
     }
     if (reply.got < static_cast<int>(LD_VERSION.size()))
-        std::fprintf(stderr, ", %d of %d bytes", reply.got, static_cast<int>(LD_VERSION.size()));
-    std::fprintf(stderr, "; expected version \"%.8s\"\n",
+        say(stderr, ", %d of %d bytes", reply.got, static_cast<int>(LD_VERSION.size()));
+    say(stderr, "; expected version \"%.8s\"\n",
                  reinterpret_cast<const char*>(LD_VERSION.data()));
     static constexpr std::array<uint8_t, 8> echo = sent_before_version();
     // Compared by hand: the library's memcmp would cost the board most of a
@@ -94,16 +141,20 @@ static void explain_version(const LoaderReply& reply)
     bool echoed = reply.got == static_cast<int>(echo.size());
     for (size_t i = 0; i < echo.size(); ++i)
         echoed = echoed && reply.version[i] == echo[i];
-    if (echoed)
+    if (echoed) {
         std::fputs("isp51: those are the bytes isp51 just sent: the line echoes them "
                    "(a loopback, or the 8051 is not in its loader)\n",
                    stderr);
+        set_cause(CAUSE_ECHO);
+        return;
+    }
+    explain_shift(reply);
 }
 
 static void image_refused(const char* path, int& step)
 {
     const int saved = errno;
-    std::printf("(%d) Load F/W [%s] \t\t\t[ NG ]\n", step, path);
+    say(stdout, "(%d) Load F/W [%s] \t\t\t[ NG ]\n", step, path);
     std::fflush(stdout);
     ++step;
     errno = saved;
@@ -113,8 +164,8 @@ static void image_refused(const char* path, int& step)
 // like the port's failure, so the image is named after it.
 static void image_failed(const char* call, const char* path)
 {
-    std::perror(call);
-    std::fprintf(stderr, "isp51: cannot %s the image %s\n", call[0] == 'o' ? "open" : "read", path);
+    say_error(call);
+    say(stderr, "isp51: cannot %s the image %s\n", call[0] == 'o' ? "open" : "read", path);
 }
 
 // Object files by ImageKind: what the file is, and the conversion around
@@ -148,11 +199,11 @@ static int open_image(const char* path, int& step, int& size)
         if (failed)
             image_failed(failed, path);
         else
-            std::fprintf(stderr, "isp51: %s: not a regular file\n", path);
+            say(stderr, "isp51: %s: not a regular file\n", path);
         return -1;
     }
     if (st.st_size > MAX_IMAGE_SIZE) {
-        std::fprintf(stderr, "isp51: %s is %lld bytes; the loader takes at most %d\n", path,
+        say(stderr, "isp51: %s is %lld bytes; the loader takes at most %d\n", path,
                      static_cast<long long>(st.st_size), MAX_IMAGE_SIZE);
         return -1;
     }
@@ -164,21 +215,39 @@ static int open_image(const char* path, int& step, int& size)
             image_failed("read", path);
         } else {
             const Conversion& c = CONVERSIONS[static_cast<int>(kind) - static_cast<int>(ImageKind::IntelHex)];
-            std::fprintf(stderr, "isp51: %s is %s, not a flat binary; convert it first: %s%s%s\n", path, c.what,
+            say(stderr, "isp51: %s is %s, not a flat binary; convert it first: %s%s%s\n", path, c.what,
                          c.before, path, c.after);
         }
         return -1;
     }
-    std::printf("(%d) Load F/W [%s], size [%05d] Bytes \t[ OK ]\n", step, path, size);
+    say(stdout, "(%d) Load F/W [%s], size [%05d] Bytes \t[ OK ]\n", step, path, size);
     std::fflush(stdout);
     ++step;
     return image;
+}
+
+// What a failed run still has to say after its own reason: what became of
+// the port, what else the port's counts show, where the run left the 8051
+// (step (2)'s Failed says that for the handshake, and a lost loader's line
+// for itself), and what to do next. Returns the exit status.
+static int failed()
+{
+    if (port_failed())
+        report_port_failure();
+    report_port_trouble();
+    if (port_failed() || (run_state.stage >= STAGE_BLOCKS && !run_state.lost_at))
+        report_where();
+    report_next_step();
+    return 1;
 }
 
 // Steps 1 to 4 on the open, configured port. Returns the exit status.
 int isp_program(const char* path)
 {
     image_name = path;
+    run_state.answered = 0;
+    run_state.lost_at = 0;
+    run_state.cause = CAUSE_NONE;
     int step = 1;
     int size = 0;
     const int image = open_image(path, step, size);
@@ -186,7 +255,7 @@ int isp_program(const char* path)
         return 1;
     fill_size_field(AP_SIZE, size);
 
-    std::printf("(%d) Checking 8051 loader \t\t\t", step);
+    say(stdout, "(%d) Checking 8051 loader \t\t\t", step);
     std::fflush(stdout);
     ++step;
     run_state.field = FIELD_CHECK;
@@ -194,31 +263,23 @@ int isp_program(const char* path)
     run_state.stage = STAGE_CHECK;
     if (write_all(sfd, cmd) < 0) {
         check_verdict("[Failed]\n");
-        report_write_error();
-        report_port_trouble();
-        return 1;
+        return failed();
     }
     // The loader needs a moment after the preamble before it listens.
     pause_ms(20);
     LoaderReply reply;
     if (init_8051_loader(sfd, AP_SIZE, &reply) < 0) {
         check_verdict("[Failed]\n");
-        if (reply.write_errno) {
-            errno = reply.write_errno;
-            report_write_error();
-        } else if (!report_settings_change()) {
-            // Answers heard under settings another process changed say
-            // nothing about the loader.
+        // Answers heard under settings another process changed say nothing
+        // about the loader, nor do those of a port that failed.
+        if (!port_failed() && !report_settings_change())
             explain_version(reply);
-        }
-        report_port_trouble();
-        return 1;
+        return failed();
     }
     check_verdict("[ OK ]\n");
     if (program_image(image, size, step) == 0)
         return 0;
-    report_port_trouble();
-    return 1;
+    return failed();
 }
 
 // The board is flashed from a remote shell more often than not, and a
@@ -248,7 +309,7 @@ static int keep_console_off_the_line()
 int isp_main(int argc, char** argv, const char* device)
 {
     if (keep_console_off_the_line() < 0) {
-        std::perror("/dev/null");
+        say_error("/dev/null");
         return 1;
     }
     if (argc < 2) {
@@ -261,21 +322,20 @@ int isp_main(int argc, char** argv, const char* device)
     if (sfd < 0) {
         // The first line is the one scripts match; the second says which
         // file it was, since the image is the other one opened.
-        std::perror("open");
-        std::fprintf(stderr, "isp51: cannot open the port %s\n", device);
+        say_error("open");
+        say(stderr, "isp51: cannot open the port %s\n", device);
         return 1;
     }
     // Two runs on one port would interleave their bytes into garbage that
     // the loader might still burn: the second one leaves the line alone.
     if (flock(sfd, LOCK_EX | LOCK_NB) < 0) {
         if (errno == EWOULDBLOCK)
-            std::fprintf(stderr, "isp51: %s is in use by another process\n", device);
+            say(stderr, "isp51: %s is in use by another process\n", device);
         else
-            std::fprintf(stderr, "isp51: cannot lock %s: %s\n", device, std::strerror(errno));
+            say(stderr, "isp51: cannot lock %s: %s\n", device, std::strerror(errno));
         return 1;
     }
-    serial_init(sfd);
-    const int status = isp_program(argv[1]);
+    const int status = serial_init(sfd) < 0 ? 1 : isp_program(argv[1]);
     run_state.stage = STAGE_NONE;
     // Answers that came late must not greet the next user of the port. Nor
     // may what a failed run left unsent reach the 8051 later, whenever

@@ -10,13 +10,15 @@
 #include <unistd.h>
 
 #include "clock.h"
+#include "console.h"
+#include "run_state.h"
 #include "settings.h"
 
 int sfd = -1;
 const char* port_name = "";
 Traffic traffic;
 
-void serial_init(int fd)
+int serial_init(int fd)
 {
     // Output left queued by an earlier user of the port would reach the
     // loader ahead of the preamble.
@@ -35,13 +37,14 @@ void serial_init(int fd)
     cfsetospeed(&tio, B9600);
     if (tcsetattr(fd, TCSANOW, &tio) < 0) {
         const int saved = errno;
-        std::printf("ERROR: tcsetattr device failed.\n");
+        say(stdout, "ERROR: tcsetattr device failed.\n");
         std::fflush(stdout);
         errno = saved;
-        std::perror("tcsetattr");
-        return;
+        say_error("tcsetattr");
+        return 0;
     }
-    settings_keep(fd);
+    if (settings_keep(fd, tio) < 0)
+        return -1;
     // Output that another holder of the port stopped stays stopped under
     // any settings: its tcflow(TCOOFF), or on a 2.6 kernel an XOFF that came
     // in while that holder had IXON on (clearing IXON restarts nothing
@@ -55,11 +58,12 @@ void serial_init(int fd)
     pause_ms(400);
     if (tcflush(fd, TCIFLUSH) < 0) {
         const int saved = errno;
-        std::printf("ERROR: tcflush device failed.\n");
+        say(stdout, "ERROR: tcflush device failed.\n");
         std::fflush(stdout);
         errno = saved;
-        std::perror("tcflush");
+        say_error("tcflush");
     }
+    return 0;
 }
 
 // Outcome of one attempt: a byte, a timed-out or failed wait (counted), or
@@ -73,6 +77,14 @@ enum { ATTEMPT_SPENT = -1, PORT_GONE = -2 };
 // costs eight system calls only while the waits read no clock. select's
 // descriptor set ends at FD_SETSIZE; a port above it waits in poll, timed
 // by the clock.
+// A hung-up terminal fails every call but a few with EIO; a descriptor
+// that is no terminal says ENOTTY instead.
+static bool hung_up()
+{
+    struct termios tio;
+    return tcgetattr(sfd, &tio) < 0 && errno == EIO;
+}
+
 static int wait_readable(struct timeval* left)
 {
     if (sfd < FD_SETSIZE) {
@@ -124,7 +136,11 @@ static int one_attempt()
             continue;
         }
         // End of file or an error after readiness: a hung-up or vanished
-        // port, which further waiting cannot bring back.
+        // port, which further waiting cannot bring back, and which is no
+        // silent loader. A descriptor that is no terminal at all ends the
+        // same way; that one is only silence.
+        if (hung_up())
+            traffic.failure = READ_HUNG_UP;
         return PORT_GONE;
     }
 }
@@ -154,6 +170,14 @@ int get_comm(std::span<uint8_t> buf, int attempts)
     return i;
 }
 
+static int write_failed(int err)
+{
+    traffic.failure = WRITE_FAILED;
+    traffic.failure_errno = err;
+    errno = err;
+    return -1;
+}
+
 int write_all(int fd, std::span<const uint8_t> data)
 {
     size_t done = 0;
@@ -171,40 +195,54 @@ int write_all(int fd, std::span<const uint8_t> data)
         if (n < 0 && errno == EINTR)
             continue;
         if (n < 0 && errno != EAGAIN)
-            return -1;
+            return write_failed(errno);
         // The output queue is full (or took nothing): wait until it drains.
         if (stall_deadline < 0)
             stall_deadline = monotonic_ms() + WRITE_STALL_MS;
         for (;;) {
             const int64_t left = stall_deadline - monotonic_ms();
-            if (left <= 0) {
-                errno = ETIMEDOUT;
-                return -1;
-            }
+            if (left <= 0)
+                return write_failed(ETIMEDOUT);
             struct pollfd p = {fd, POLLOUT, 0};
             const int r = poll(&p, 1, static_cast<int>(left));
             if (r < 0 && errno == EINTR)
                 continue;
             if (r < 0)
-                return -1;
-            if (r > 0 && !(p.revents & POLLOUT)) {
-                // Hung up or failed without room to write: writing again
-                // would only spin until the bound.
-                errno = EIO;
-                return -1;
-            }
+                return write_failed(errno);
+            // Hung up or failed without room to write: writing again would
+            // only spin until the bound.
+            if (r > 0 && !(p.revents & POLLOUT))
+                return write_failed(EIO);
             break;
         }
     }
     return 0;
 }
 
-void report_write_error()
+bool port_failed()
 {
-    if (errno == ETIMEDOUT)
-        std::fprintf(stderr, "write: the port accepted nothing for %d s\n", WRITE_STALL_MS / 1000);
-    else
-        std::perror("write");
-    // The reason alone does not say which file failed.
-    std::fprintf(stderr, "isp51: cannot write to the port %s\n", port_name);
+    return traffic.failure != PORT_WORKS;
+}
+
+void report_port_failure()
+{
+    if (traffic.failure == WRITE_FAILED) {
+        if (traffic.failure_errno == ETIMEDOUT) {
+            say(stderr, "write: the port accepted nothing for %d s\n", WRITE_STALL_MS / 1000);
+        } else {
+            errno = traffic.failure_errno;
+            say_error("write");
+        }
+        // The reason alone does not say which file failed.
+        say(stderr, "isp51: cannot write to the port %s\n", port_name);
+    }
+    // With CLOCAL set, carrier loss hangs nothing up: a port that reads as
+    // ended or fails writes with EIO was hung up by another process (a getty
+    // does so at its start) or has gone with its adapter.
+    if (traffic.failure == READ_HUNG_UP || (traffic.failure_errno == EIO && hung_up())) {
+        say(stderr,
+                     "isp51: %s was hung up (by another process, such as a getty on it, or the adapter was removed)\n",
+                     port_name);
+        set_cause(CAUSE_OTHER_PROCESS);
+    }
 }

@@ -1,11 +1,13 @@
 // The serial link to the 8051: line settings, timed reception, whole writes.
 //
 //   serial_init(fd)            9600 8N1 raw on the open port, output running,
-//                              settle, drop input
+//                              settle, drop input; -1 (said) when the port did
+//                              not take the settings
 //   read_byte(attempts)        one byte from sfd, waiting up to 1 s per attempt
 //   get_comm(buf, attempts)    up to buf.size() bytes, each with the full allowance
 //   write_all(fd, data)        every byte of data, in order, or an error
-//   report_write_error()       the reason of the last failed write_all, on stderr
+//   port_failed()              a write failed, or a read found the port hung up
+//   report_port_failure()      what happened to the port, on stderr
 //
 // Every byte that write_all hands to the port and that reception takes from
 // it is counted in `traffic`, to be set against what the UART itself counted.
@@ -25,10 +27,13 @@ extern int sfd;
 extern const char* port_name;
 
 // Bytes this run wrote to the port and read from it (modulo 2^32, as the
-// UART's own counters run).
+// UART's own counters run), and how the port failed it, if it did.
+enum PortFailure : int { PORT_WORKS, WRITE_FAILED, READ_HUNG_UP };
 struct Traffic {
     uint32_t written = 0;
     uint32_t read = 0;
+    int failure = PORT_WORKS;
+    int failure_errno = 0;  // of the write that failed
 };
 extern Traffic traffic;
 
@@ -38,8 +43,9 @@ inline constexpr int ATTEMPT_MS = 1000;
 // about a byte per millisecond, so a port this stuck is not coming back.
 inline constexpr int WRITE_STALL_MS = 5000;
 
-void serial_init(int fd);
+int serial_init(int fd);
 int read_byte(int attempts);
 int get_comm(std::span<uint8_t> buf, int attempts);
 int write_all(int fd, std::span<const uint8_t> data);
-void report_write_error();
+bool port_failed();
+void report_port_failure();

@@ -5,6 +5,8 @@
 #include <cstring>
 #include <termios.h>
 
+#include "console.h"
+#include "run_state.h"
 #include "serial.h"
 
 namespace {
@@ -59,11 +61,11 @@ unsigned baud(tcflag_t cflag)
 void describe(const struct termios& was, const struct termios& now)
 {
     if ((was.c_cflag ^ now.c_cflag) & CBAUD)
-        std::fprintf(stderr, ": speed %u baud, not %u", baud(now.c_cflag), baud(was.c_cflag));
+        say(stderr, ": speed %u baud, not %u", baud(now.c_cflag), baud(was.c_cflag));
     const char* const group = (was.c_cflag ^ now.c_cflag) & CBAUD ? "; " : ": ";
     const char* sep = group;
     if ((was.c_cflag ^ now.c_cflag) & CSIZE) {
-        std::fprintf(stderr, "%scs%u", sep, static_cast<unsigned>(5 + (now.c_cflag & CSIZE) / CS6));
+        say(stderr, "%scs%u", sep, static_cast<unsigned>(5 + (now.c_cflag & CSIZE) / CS6));
         sep = " ";
     }
     const tcflag_t before[] = {was.c_iflag, was.c_oflag, was.c_cflag & ~NOT_FLAGS, was.c_lflag};
@@ -77,18 +79,18 @@ void describe(const struct termios& was, const struct termios& now)
         for (; i < FIELD_ENDS[f]; name += std::strlen(name) + 1, ++i) {
             named |= FLAGS[i];
             if (changed & FLAGS[i]) {
-                std::fprintf(stderr, "%s%s%s", sep, after[f] & FLAGS[i] ? "" : "-", name);
+                say(stderr, "%s%s%s", sep, after[f] & FLAGS[i] ? "" : "-", name);
                 sep = " ";
             }
         }
         unnamed = unnamed || (changed & ~named);
     }
     if (unnamed) {
-        std::fprintf(stderr, "%s%s", sep, sep == group ? "other flags" : "and other flags");
+        say(stderr, "%s%s", sep, sep == group ? "other flags" : "and other flags");
         sep = " ";
     }
     if (was.c_cc[VMIN] != now.c_cc[VMIN] || was.c_cc[VTIME] != now.c_cc[VTIME])
-        std::fprintf(stderr, "%smin %u time %u", sep == group ? group : "; ", now.c_cc[VMIN], now.c_cc[VTIME]);
+        say(stderr, "%smin %u time %u", sep == group ? group : "; ", now.c_cc[VMIN], now.c_cc[VTIME]);
 }
 
 bool differ(const struct termios& a, const struct termios& b)
@@ -102,14 +104,41 @@ bool read_now(struct termios* now)
     return port >= 0 && tcgetattr(port, now) == 0;
 }
 
+// What shapes the bytes on the line, as the comparison of what was asked
+// with what was taken sees it: the speeds (an input speed of 0 is the
+// output's), size, parity, stop bits, receiver, modem lines and flow
+// control of the control flags, and the whole of the others. A separate
+// input speed that differs is shown as the speed.
+struct termios shape(const struct termios& t)
+{
+    struct termios s = t;
+#ifdef CIBAUD
+    const tcflag_t in = (t.c_cflag & CIBAUD) >> __builtin_ctz(CIBAUD);
+#else
+    const tcflag_t in = 0;
+#endif
+    tcflag_t speed = t.c_cflag & CBAUD;
+    if (in != 0 && in != speed)
+        speed = in;
+    s.c_cflag = speed | (t.c_cflag & (CSIZE | CSTOPB | PARENB | PARODD | CREAD | CLOCAL | CRTSCTS));
+    return s;
+}
+
 } // namespace
 
-void settings_keep(int fd)
+int settings_keep(int fd, const struct termios& asked)
 {
     // What the driver made of them, not what was asked: a driver may adjust
     // bits it does not support, and that is no change by anyone.
     port = tcgetattr(fd, &applied) == 0 ? fd : -1;
     said = false;
+    const struct termios want = shape(asked), took = shape(applied);
+    if (port < 0 || !differ(want, took))
+        return 0;
+    say(stderr, "isp51: %s did not take the line settings", port_name);
+    describe(want, took);
+    std::fputs(" (the settings are locked, or the driver cannot do them); nothing was sent to the 8051\n", stderr);
+    return -1;
 }
 
 bool settings_changed()
@@ -125,9 +154,10 @@ bool report_settings_change()
     struct termios now;
     if (!read_now(&now) || !differ(applied, now))
         return false;
-    std::fprintf(stderr, "isp51: another process changed the line settings of %s during the run", port_name);
+    say(stderr, "isp51: another process changed the line settings of %s during the run", port_name);
     describe(applied, now);
     std::fputs("\n", stderr);
     said = true;
+    set_cause(CAUSE_OTHER_PROCESS);
     return true;
 }

@@ -1,7 +1,8 @@
 // The line settings this run applied, and another process changing them.
 //
-//   settings_keep(fd)          right after they are applied: what later readings
-//                              are compared with
+//   settings_keep(fd, asked)   right after they are applied: whether the port
+//                              took them (if not, says so: -1), and what later
+//                              readings are compared with
 //   settings_changed()         whether the port's settings now differ from those
 //   report_settings_change()   says so, once, naming what changed; true if they did
 //
@@ -14,8 +15,16 @@
 // local flags, VMIN and VTIME. A port whose settings cannot be read (no
 // terminal, hung up) is never found changed: the check can only stay silent,
 // not accuse.
+//
+// A call that applies settings can succeed and not do its job: a port whose
+// settings root has locked (TIOCSLCKTRMIOS: a console, a board's own init
+// scripts) keeps the locked bits, and a driver keeps what it cannot do. At
+// any other speed, size, parity or processing the loader hears nothing it
+// can take, so such a run can only fail, 8 s later, blaming the loader.
 #pragma once
 
-void settings_keep(int fd);
+struct termios;
+
+int settings_keep(int fd, const struct termios& asked);
 bool settings_changed();
 bool report_settings_change();

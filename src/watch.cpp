@@ -7,6 +7,8 @@
 #include <sys/ioctl.h>
 
 #include "clock.h"
+#include "console.h"
+#include "run_state.h"
 #include "serial.h"
 #include "settings.h"
 
@@ -135,11 +137,12 @@ void report_line_errors()
     const uint32_t brk = since_start(now.brk, start.brk);
     if (frame == 0 && parity == 0 && overrun == 0 && brk == 0)
         return;
-    std::fprintf(stderr,
+    say(stderr,
                  "isp51: line errors on %s during the run: framing %u, parity %u, overrun %u, break %u "
                  "(a wrong baud rate or crystal on the 8051 side shows this way)\n",
                  port_name, static_cast<unsigned>(frame), static_cast<unsigned>(parity),
                  static_cast<unsigned>(overrun), static_cast<unsigned>(brk));
+    set_cause(CAUSE_LINE_ERRORS);
 }
 
 } // namespace
@@ -159,7 +162,7 @@ void watch_start()
     settled = Settled{};
 }
 
-int foreign_writes(bool with_queue)
+int output_balance(bool with_queue)
 {
     struct serial_icounter_struct now;
     if (!watching || !read_counts(&now))
@@ -168,14 +171,73 @@ int foreign_writes(bool with_queue)
     // the UART in between is then counted in neither, which can only hide a
     // foreign write.
     const int outq = with_queue ? queued(TIOCOUTQ) : 0;
-    return clamp(static_cast<int64_t>(since_start(now.tx, start.tx)) + outq - traffic.written);
+    const uint32_t sent = since_start(now.tx, start.tx);
+    const int64_t balance = static_cast<int64_t>(sent) + outq - traffic.written;
+    // Behind the bytes written: they may still wait in the queue, unless
+    // another process discarded them. A port that has counted nothing sent
+    // may count nothing at all. The queue is read again, and now before the
+    // counts: a byte that leaves it in between is counted in both, which
+    // can only hide a discard.
+    if (balance >= 0 || sent == 0)
+        return clamp(balance);
+    const int outq_first = queued(TIOCOUTQ);
+    if (!read_counts(&now))
+        return 0;
+    const int64_t behind = static_cast<int64_t>(traffic.written) - since_start(now.tx, start.tx) - outq_first;
+    return behind > 0 ? -clamp(behind) : 0;
 }
 
-void report_foreign_writes(int count)
+void report_output_balance(int balance)
 {
-    std::fprintf(stderr, "isp51: another process writes to %s: %d byte%s went out on it that isp51 did not write\n",
-                 port_name, count, plural(count));
+    const int n = balance < 0 ? -balance : balance;
+    if (balance > 0)
+        say(stderr,
+                     "isp51: another process writes to %s: %d byte%s went out on it that isp51 did not write\n",
+                     port_name, n, plural(n));
+    else
+        say(stderr, "isp51: another process discarded %d byte%s of this run's output on %s\n", n, plural(n),
+                     port_name);
     writes_said = true;
+    set_cause(CAUSE_OTHER_PROCESS);
+}
+
+// Output that does not leave: a holder that stopped it, or a UART that
+// does not send.
+void report_stuck(int waiting)
+{
+    say(stderr,
+                 "isp51: output on %s does not move: %d byte%s wait to go out "
+                 "(stopped by another process, or a UART that does not send)\n",
+                 port_name, waiting, plural(waiting));
+    stuck_said = true;
+    set_cause(CAUSE_OTHER_PROCESS);
+}
+
+// The reset is the one exchange whose end nobody answers: only the port's
+// own account shows whether its bytes left. It normally takes two byte
+// times; the allowance is that of an answer.
+bool output_left()
+{
+    int outq = 0;
+    for (int waited = 0;; waited += 10) {
+        outq = queued(TIOCOUTQ);
+        struct serial_icounter_struct now;
+        if (!watching || !read_counts(&now))
+            return true;
+        // A port that has counted nothing sent counts nothing at all.
+        const uint32_t sent = since_start(now.tx, start.tx);
+        const int32_t behind = static_cast<int32_t>(traffic.written - sent);
+        if ((outq == 0 && behind <= 0) || sent == 0)
+            return true;
+        if (waited >= ATTEMPT_MS) {
+            if (outq > 0)
+                report_stuck(outq);
+            else
+                report_output_balance(-behind);
+            return false;
+        }
+        pause_ms(10);
+    }
 }
 
 bool report_foreign_reads()
@@ -187,21 +249,17 @@ bool report_foreign_reads()
         return true;
     if (!stuck_said && !reads_said) {
         int waiting = 0;
-        if (output_stuck(&waiting)) {
-            std::fprintf(stderr,
-                         "isp51: output on %s does not move: %d byte%s wait to go out "
-                         "(stopped by another process, or a UART that does not send)\n",
-                         port_name, waiting, plural(waiting));
-            stuck_said = true;
-        }
+        if (output_stuck(&waiting))
+            report_stuck(waiting);
     }
     int taken = 0, came = 0;
     if (!stuck_said && !reads_said && foreign_reads(&taken, &came)) {
-        std::fprintf(stderr,
+        say(stderr,
                      "isp51: the loader answered, but another process reads %s: "
                      "it took %d of the %d byte%s that came in\n",
                      port_name, taken, came, plural(came));
         reads_said = true;
+        set_cause(CAUSE_OTHER_PROCESS);
     }
     return stuck_said || reads_said;
 }
@@ -213,9 +271,9 @@ void report_port_trouble()
     if (report_settings_change() || !watching)
         return;
     if (!writes_said) {
-        const int count = foreign_writes(true);
-        if (count > 0)
-            report_foreign_writes(count);
+        const int balance = output_balance(true);
+        if (balance != 0)
+            report_output_balance(balance);
     }
     report_foreign_reads();
     report_line_errors();

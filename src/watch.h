@@ -2,8 +2,13 @@
 // counts.
 //
 //   watch_start()               the counts just before the preamble
-//   foreign_writes(with_queue)  bytes sent since then that this run never wrote
-//   report_foreign_writes(n)    says so
+//   output_balance(with_queue)  bytes sent since then that this run never wrote
+//                               (another writer), or, negative, bytes this run
+//                               wrote that were neither sent nor queued
+//                               (discarded by another process)
+//   report_output_balance(n)    says which
+//   output_left()               after the reset: whether all of this run's
+//                               output left the port; if not, says so
 //   report_foreign_reads()      says why answers went missing, if another process
 //                               is the reason: it changed the line settings,
 //                               stopped the output, or read the answers
@@ -19,12 +24,16 @@
 // port. Set against the bytes this run wrote and read (`traffic`), the counts
 // show another writer or reader for certain, never by guess: every reading
 // is taken in the order whose race can only hide a foreign byte, not invent
-// one. A port that keeps no counts (a pseudo-terminal, an old driver) is not
+// one. Another holder's flush of the output (tcflush) counts nothing: the
+// bytes it took from the queue show only as written but neither sent nor
+// queued, and the loader, which takes bytes as they come, would take the
+// next block's in their place. A port that keeps no counts (a pseudo-terminal, an old driver) is not
 // watched, and every check here then finds nothing, without a system call.
 #pragma once
 
 void watch_start();
-int foreign_writes(bool with_queue);
-void report_foreign_writes(int count);
+int output_balance(bool with_queue);
+void report_output_balance(int balance);
+bool output_left();
 bool report_foreign_reads();
 void report_port_trouble();

@@ -16,6 +16,7 @@
 #include <functional>
 #include <sstream>
 #include <string>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <termios.h>
 #include <thread>
@@ -207,7 +208,8 @@ TEST_F(E2E, SilentLoaderFailsTheCheckAfterEightSeconds)
     const Session s = session({path}, {"--silent"}, 0.2);
     EXPECT_EQ(s.tool.status, 1);
     EXPECT_EQ(s.tool.out, step1(path, 10) + step2 + "[Failed]\n");
-    EXPECT_EQ(s.tool.err, "isp51: no answer from the loader; expected version \"20030919\"\n");
+    EXPECT_EQ(s.tool.err, "isp51: no answer from the loader; expected version \"20030919\"\n" +
+                              harness::next_step(harness::Next::NoAnswer, link_path()));
     EXPECT_TRUE(s.wire == wire_to_version()) << "exchanges past the version were sent";
     // 0.4 s settling, 20 ms after the preamble, then 3 + 4 x 1 + 1 s of waits.
     EXPECT_GT(s.tool.seconds, 8.0);
@@ -228,9 +230,29 @@ TEST_F(E2E, WrongVersionStopsBeforeTheSizeIsSent)
         const Session s = session({path}, {"--version", c.version}, 0.2);
         EXPECT_EQ(s.tool.status, 1);
         EXPECT_EQ(s.tool.out, step1(path, 10) + step2 + "[Failed]\n");
-        EXPECT_EQ(s.tool.err, c.said);
+        EXPECT_EQ(s.tool.err, c.said + harness::next_step(harness::Next::Version, link_path()));
         EXPECT_TRUE(s.wire == wire_to_version());
         EXPECT_LT(s.tool.seconds, 3.0);
+    }
+}
+
+TEST_F(E2E, LateAnswersAreNotAnotherLoader)
+{
+    // Answers that come more than a second late are each taken for a later
+    // request's: the version wait gets earlier answers and part of the
+    // version. That is said, and the advice for another loader is not.
+    const std::string path = image_file(pattern(10));
+    for (const char* delay : {"1100", "1500", "2100"}) {
+        SCOPED_TRACE(std::string("--ack-delay ") + delay);
+        const Session s = session({path}, {"--ack-delay", delay}, 0.2);
+        EXPECT_EQ(s.tool.status, 1);
+        EXPECT_EQ(s.tool.out, step1(path, 10) + step2 + "[Failed]\n");
+        EXPECT_TRUE(s.tool.err.starts_with("isp51: the loader answered ")) << s.tool.err;
+        EXPECT_TRUE(s.tool.err.ends_with("; expected version \"20030919\"\n"
+                                         "isp51: those are answers to earlier requests: the loader answers more "
+                                         "than a second late\n"))
+            << s.tool.err;
+        EXPECT_TRUE(s.wire == wire_to_version());
     }
 }
 
@@ -243,7 +265,8 @@ TEST_F(E2E, LoaderThatKeepsTalkingAfterAWrongVersion)
     const Session s = session({path}, {"--version", "20030918", "--chatter-after-version", "3000"}, 0.2);
     EXPECT_EQ(s.tool.status, 1);
     EXPECT_EQ(s.tool.out, step1(path, 10) + step2 + "[Failed]\n");
-    EXPECT_EQ(s.tool.err, "isp51: the loader answered \"20030918\"; expected version \"20030919\"\n");
+    EXPECT_EQ(s.tool.err, "isp51: the loader answered \"20030918\"; expected version \"20030919\"\n" +
+                              harness::next_step(harness::Next::Version, link_path()));
     EXPECT_TRUE(s.wire == wire_to_version());
     EXPECT_LT(s.tool.seconds, 3.0);
 }
@@ -260,7 +283,8 @@ TEST_F(E2E, EchoingPeerShiftsTheAnswersAndFails)
     EXPECT_EQ(s.tool.err, "isp51: the loader answered 55 55 00 B2 00 03 5E 00 (hex); "
                           "expected version \"20030919\"\n"
                           "isp51: those are the bytes isp51 just sent: the line echoes them "
-                          "(a loopback, or the 8051 is not in its loader)\n");
+                          "(a loopback, or the 8051 is not in its loader)\n" +
+                              harness::next_step(harness::Next::Echo, link_path()));
     EXPECT_TRUE(s.wire == wire_to_version());
 }
 
@@ -271,7 +295,8 @@ TEST_F(E2E, CombinedOutputReadsInTheOrderOfTheRun)
     const RunResult r = tool_in_shell("\"$@\" 2>&1", {path});
     sim.finish(0.2);
     EXPECT_EQ(r.out, step1(path, 10) + step2 + "[Failed]\n" +
-                         "isp51: the loader answered \"20030918\"; expected version \"20030919\"\n");
+                         "isp51: the loader answered \"20030918\"; expected version \"20030919\"\n" +
+                         harness::next_step(harness::Next::Version, link_path()));
 }
 
 TEST_F(E2E, CommandLineAndImageErrors)
@@ -515,7 +540,9 @@ TEST_F(E2E, ImageThatCannotBeRead)
     };
     const Case cases[] = {
         {"0", harness::step1_refused(path), said, ""},
-        {"256", step1(path, size) + step2 + "[ OK ]\n", harness::progress(size, 2) + " \b\b\b\b\b\b[ NG ]\n" + said,
+        {"256", step1(path, size) + step2 + "[ OK ]\n",
+         harness::progress(size, 2) + " \b\b\b\b\b\b[ NG ]\n" + said +
+             harness::where_line("stopped", harness::Stage::Blocks, 3, 8),
          full_wire(content).substr(0, 24 + 2 * 129)},
     };
     for (const Case& c : cases) {
@@ -645,28 +672,53 @@ TEST_F(E2E, LoaderLostMidTransfer)
         const Session s = session({path}, {"--silent-after-block", std::to_string(c.answered)}, 0.2);
         EXPECT_EQ(s.tool.status, 1);
         EXPECT_EQ(s.tool.out, step1(path, c.size) + step2 + "[ OK ]\n");
-        EXPECT_EQ(s.tool.err, harness::lost_loader_stderr(c.size, c.answered));
-        EXPECT_TRUE(s.tool.err.ends_with(c.line)) << s.tool.err;
+        EXPECT_EQ(s.tool.err, harness::lost_loader_stderr(c.size, c.answered, link_path()));
+        EXPECT_NE(s.tool.err.find(c.line), std::string::npos) << s.tool.err;
         const int sent = std::min(c.answered + 2, blocks_of(c.size));
         EXPECT_TRUE(s.wire == full_wire(content).substr(0, 24 + sent * 129)) << "wire has " << s.wire.size() << " bytes";
         EXPECT_LT(s.tool.seconds, 10.0);
     }
 }
 
-TEST_F(E2E, PortVanishingMidTransferEndsTheRun)
+TEST_F(E2E, PortHungUpAtEveryStage)
 {
+    // The port hung up under the run (the simulator closes its end, as a
+    // getty's vhangup or a pulled adapter does to a serial port): whichever
+    // call meets it first, a write (which says so first) or a read (which
+    // must not pass for a silent loader), the run ends at once, names the
+    // hang-up, says where it left the 8051, and sends nothing more.
     const std::string content = pattern(10 * 128);
-    const Session s = session({image_file(content)}, {"--hangup-after-block", "3"}, 0.2);
-    EXPECT_EQ(s.tool.status, 1);
-    // Block 4 or its trailer meets the vanished port; nothing is sent after.
-    EXPECT_EQ(s.tool.err, "(3) Programming ...\t\t\t\t[ % ]\b\b\b\b\b[10%]\b\b\b\b\b[20%]\b\b\b\b\b[30%]"
-                          " \b\b\b\b\b\b[ NG ]\nwrite: Input/output error\n"
-                          "isp51: cannot write to the port " + link_path() + "\n");
-    const size_t three_blocks = 25 + 3 * 129;
-    EXPECT_GE(s.wire.size(), three_blocks);
-    EXPECT_LE(s.wire.size(), three_blocks + 128);
-    EXPECT_TRUE(s.wire == full_wire(content).substr(0, s.wire.size()));
-    EXPECT_LT(s.tool.seconds, 5.0);
+    const std::string wire = full_wire(content);
+    const std::string port = link_path();
+    const std::string write_lines = "write: Input/output error\nisp51: cannot write to the port " + port + "\n";
+    using harness::Stage;
+    struct Case {
+        std::string after_bytes;  // the simulator hangs up once it has these
+        std::string out_tail;
+        std::string field;        // stderr before the lines of the hang-up
+        std::string where;
+    };
+    const std::string checked = step1(image_file(content), static_cast<int>(content.size())) + step2;
+    const Case cases[] = {
+        {"5", "[Failed]\n", "", harness::where_line("stopped", Stage::CheckSilent)},
+        {"16", "[Failed]\n", "", harness::where_line("stopped", Stage::Check)},
+        {std::to_string(25 + 3 * 129), "[ OK ]\n",
+         "(3) Programming ...\t\t\t\t[ % ]\b\b\b\b\b[10%]\b\b\b\b\b[20%]\b\b\b\b\b[30%] \b\b\b\b\b\b[ NG ]\n",
+         harness::where_line("stopped", Stage::Blocks, 4, 10)},
+        {std::to_string(wire.size() - 1), "[ OK ]\n", harness::progress(10 * 128, 10) + " \b\b\b\b\b\b[ OK ]\n",
+         harness::where_line("stopped", Stage::Reset)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE("hung up after byte " + c.after_bytes);
+        const Session s = session({image_file(content)}, {"--hangup-after-bytes", c.after_bytes}, 0.2);
+        EXPECT_EQ(s.tool.status, 1);
+        EXPECT_EQ(s.tool.out, checked + c.out_tail);
+        const std::string tail = harness::hung_up_line(port) + c.where + harness::next_step(harness::Next::OtherProcess, port);
+        EXPECT_TRUE(s.tool.err == c.field + tail || s.tool.err == c.field + write_lines + tail) << s.tool.err;
+        EXPECT_LE(s.wire.size(), std::stoul(c.after_bytes) + 128);
+        EXPECT_TRUE(s.wire == wire.substr(0, s.wire.size()));
+        EXPECT_LT(s.tool.seconds, 5.0);
+    }
 }
 
 TEST_F(E2E, FaultsAtEveryPhaseEndTheRunAsAFailure)
@@ -683,7 +735,7 @@ TEST_F(E2E, FaultsAtEveryPhaseEndTheRunAsAFailure)
     const Case cases[] = {
         // The first byte of exchange 1.
         {four_blocks, {"--hangup-after-bytes", "8"}, 9, "[Failed]"},
-        {four_blocks, {"--hangup-after-bytes", std::to_string(at_reset)}, at_reset, " \b\b\b\b\b\b[ OK ]\nwrite: "},
+        {four_blocks, {"--hangup-after-bytes", std::to_string(at_reset)}, at_reset, "was hung up"},
         {four_blocks, {"--silent-after-block", "0"}, 25 + 2 * 129, "the loader stopped answering at block 1 of 4"},
         {four_blocks, {"--silent-after-block", "2"}, 25 + 4 * 129, "the loader stopped answering at block 3 of 4"},
         // Only the last block unanswered, and then the final wait: gone too.
@@ -781,17 +833,56 @@ TEST_F(E2E, SettingsChangedDuringTheRunStopIt)
         ASSERT_TRUE(changed);
         EXPECT_EQ(r.status, 1);
         EXPECT_EQ(r.out, step1(path, content.size()) + step2 + "[ OK ]\n");
-        const std::string tail = " \b\b\b\b\b\b[ NG ]\nisp51: another process changed the line settings of " +
+        const std::string said = " \b\b\b\b\b\b[ NG ]\nisp51: another process changed the line settings of " +
                                  link_path() + " during the run: " + c.said + "\n";
-        ASSERT_GE(r.err.size(), tail.size());
-        EXPECT_EQ(r.err.substr(r.err.size() - tail.size()), tail);
-        const std::string field = r.err.substr(0, r.err.size() - tail.size());
+        const size_t at = r.err.find(said);
+        ASSERT_NE(at, std::string::npos) << r.err;
+        const std::string field = r.err.substr(0, at);
         EXPECT_TRUE(programmed_stderr(content.size()).starts_with(field)) << field;
+        // Stopped before the block after the last percentage.
+        int done = 0;
+        for (size_t p = field.find("%]"); p != std::string::npos; p = field.find("%]", p + 1))
+            ++done;
+        EXPECT_EQ(r.err.substr(at + said.size()),
+                  harness::where_line("stopped", harness::Stage::Blocks, done + 1, 30) +
+                      harness::next_step(harness::Next::OtherProcess, link_path()));
         // The run stopped at a block's end, before the reset.
         EXPECT_LT(sim.wire().size(), full_wire(content).size() - 2);
         // 24 bytes of preamble and handshake, 129 per block.
         EXPECT_EQ((sim.wire().size() - 24) % 129, 0u) << sim.wire().size();
     }
+}
+
+TEST_F(E2E, SettingsThePortDoesNotTake)
+{
+    // A port whose speed root has locked (a console, a board's init
+    // scripts) keeps it under a call that succeeds: sending at 38400 to a
+    // loader at 9600 could only fail, 8 s later, blaming the loader.
+    if (geteuid() != 0)
+        GTEST_SKIP() << "locking a terminal's settings needs root";
+    Sim sim(link_path(), {});
+    const int holder = open(link_path().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+    ASSERT_GE(holder, 0);
+    termios t{};
+    ASSERT_EQ(tcgetattr(holder, &t), 0);
+    cfsetispeed(&t, B38400);
+    cfsetospeed(&t, B38400);
+    ASSERT_EQ(tcsetattr(holder, TCSANOW, &t), 0);
+    termios lock{};
+    lock.c_cflag = CBAUD;
+    ASSERT_EQ(ioctl(holder, TIOCSLCKTRMIOS, &lock), 0);
+    const RunResult r = tool({image_file(pattern(300))});
+    lock.c_cflag = 0;
+    ioctl(holder, TIOCSLCKTRMIOS, &lock);
+    close(holder);
+    sim.finish(0.2);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "isp51: " + link_path() +
+                         " did not take the line settings: speed 38400 baud, not 9600 (the settings are locked, or "
+                         "the driver cannot do them); nothing was sent to the 8051\n");
+    EXPECT_EQ(sim.wire(), "");
+    EXPECT_LT(r.seconds, 2.0);
 }
 
 TEST_F(E2E, OutputStoppedByAnotherHolderIsRestarted)
@@ -861,10 +952,10 @@ TEST_F(E2E, PortThatIsNoTerminalIsReported)
     const RunResult plain = tool({path});
     EXPECT_EQ(plain.status, 1);
     EXPECT_EQ(plain.out, "ERROR: tcsetattr device failed.\n" + step1(path, 300) + step2 + "[Failed]\n");
-    EXPECT_EQ(plain.err, said);
+    EXPECT_EQ(plain.err, said + harness::next_step(harness::Next::NoAnswer, link_path()));
     const RunResult piped = tool_in_shell("{ sleep 0.3; \"$@\"; } | exit 0; exit ${PIPESTATUS[0]}", {path});
     EXPECT_EQ(piped.status, 1);
-    EXPECT_EQ(piped.err, said);
+    EXPECT_EQ(piped.err, said + harness::next_step(harness::Next::NoAnswer, link_path()));
     fs::remove(link_path());
 }
 
@@ -902,7 +993,9 @@ TEST_F(E2E, StoppedRunSaysWhereItStopped)
     };
     const Case cases[] = {
         {Stage::Start, {}, ""},
-        {Stage::Check, {"--silent"}, "rx exchange 0"},
+        {Stage::CheckSilent, {"--silent"}, "rx exchange 0"},
+        // Exchange 0 answered, then silence.
+        {Stage::Check, {"--silent-after-bytes", "9"}, "rx exchange 1"},
         {Stage::Blocks, {"--block-ack-delay", "40"}, "rx trailer 3"},
         // Silent from the reset request on: the tool waits for its answer.
         {Stage::Reset, {"--silent-after-bytes", std::to_string(wire.size() - 1)}, "rx reset"},
@@ -934,6 +1027,7 @@ TEST_F(E2E, StoppedRunSaysWhereItStopped)
                 EXPECT_EQ(w, "");
                 break;
             case Stage::Check:
+            case Stage::CheckSilent:
                 EXPECT_EQ(out, step1(path, size) + step2 + "[Failed]\n");
                 EXPECT_EQ(err, harness::stopped_line(sig, c.stage));
                 EXPECT_FALSE(w.empty());
@@ -964,6 +1058,53 @@ TEST_F(E2E, StoppedRunSaysWhereItStopped)
             EXPECT_LT(ended - sent, 1.0) << "the tool did not die at once";
         }
     }
+}
+
+TEST_F(E2E, TwoStopsSayOneLine)
+{
+    // Ctrl-C and a kill at once (a supervisor stopping a job that someone
+    // also interrupts): one line, the first signal's status.
+    const std::string content = pattern(24 * 128);
+    const std::string path = image_file(content);
+    Sim sim(link_path(), {"--block-ack-delay", "40"});
+    const std::string d = sim.dir();
+    const RunResult r = tool_in_shell(
+        "set -m; \"$@\" 2>" + d + "/err & pid=$!\n"
+        "until grep -qF 'rx trailer 3' " + d + "/log || ! kill -0 $pid 2>/dev/null; do sleep 0.005; done\n"
+        "kill -INT $pid; kill -TERM $pid; wait $pid",
+        {path});
+    sim.finish(0.3);
+    EXPECT_EQ(r.status, 128 + SIGINT);
+    const std::string err = harness::read_file(d + "/err");
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 2) << err;  // the closed field, one line
+    EXPECT_NE(err.find("isp51: interrupted in step (3) at block "), std::string::npos) << err;
+}
+
+TEST_F(E2E, StopAfterTheResetChangesNothing)
+{
+    // Once the reset has gone out the 8051 is programmed and reset: a stop
+    // while the Done line waits for a console that does not take it (a full
+    // pipe) must not turn the run into a failure. The loader keeps the
+    // tool waiting a second for the reset's answer, meanwhile the pipe is
+    // filled; the signal comes well after that second.
+    const std::string content = pattern(4 * 128);
+    const std::string path = image_file(content);
+    const std::string wire = full_wire(content);
+    Sim sim(link_path(), {"--silent-after-bytes", std::to_string(wire.size() - 1)});
+    const std::string d = sim.dir();
+    const RunResult r = tool_in_shell(
+        "mkfifo " + d + "/fifo; \"$@\" 2>" + d + "/fifo & pid=$!\n"
+        "exec 3<" + d + "/fifo 4>" + d + "/fifo\n"
+        "while IFS= read -r -u 3 line; do case \"$line\" in *'[ OK ]'*) break;; esac; done\n"
+        "head -c 1000000 /dev/zero >&4 & filler=$!\n"
+        "until grep -qF 'rx reset' " + d + "/log; do sleep 0.01; done; sleep 1.6\n"
+        "kill -TERM $pid; sleep 0.2; kill $filler; exec 4>&-\n"
+        "tr -d '\\0' <&3 >" + d + "/rest & wait $pid; rc=$?; wait; exit $rc",
+        {path}, 30);
+    sim.finish(0.3);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(harness::read_file(d + "/rest"), "(4) Done.\n");
+    EXPECT_TRUE(sim.wire() == wire);
 }
 
 TEST_F(E2E, InterruptIgnoredOnArrivalStaysIgnored)

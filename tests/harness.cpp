@@ -445,13 +445,13 @@ std::string progress(int size, int blocks)
     return e;
 }
 
-std::string lost_loader_stderr(int size, int answered)
+std::string lost_loader_stderr(int size, int answered, const std::string& port)
 {
     const int blocks = (size + 127) / 128;
     const int last = std::min(answered + 2, blocks);
     // The block that ends the run shows no percentage.
     return progress(size, last - 1) + " \b\b\b\b\b\b[ NG ]\n" + "isp51: the loader stopped answering at block " +
-           std::to_string(answered + 1) + " of " + std::to_string(blocks) + "\n";
+           std::to_string(answered + 1) + " of " + std::to_string(blocks) + "\n" + next_step(Next::Lost, port);
 }
 
 std::string step1_refused(const std::string& path)
@@ -474,21 +474,56 @@ std::string object_file_line(const std::string& path, ObjectFile kind)
     return "";
 }
 
-std::string stopped_line(int sig, Stage stage, int block, int blocks)
+std::string where_line(const std::string& verb, Stage stage, int block, int blocks)
 {
-    const std::string head = std::string("isp51: ") + (sig == SIGINT ? "interrupted" : "terminated");
+    const std::string head = "isp51: " + verb;
     const std::string stays = "; no reset was sent, so the 8051 stays in its loader for the next run\n";
     switch (stage) {
     case Stage::Start:
         return head + " before anything was sent to the 8051\n";
     case Stage::Check:
         return head + " in step (2), checking the loader" + stays;
+    case Stage::CheckSilent:
+        return head + " in step (2), checking the loader; nothing has answered yet, so the 8051 may not be in its "
+                      "loader\n";
     case Stage::Blocks:
         return head + " in step (3) at block " + std::to_string(block) + " of " + std::to_string(blocks) + stays;
     case Stage::Reset:
         return head + " during the reset exchange; the 8051 may not have been reset\n";
     }
     return "";
+}
+
+std::string stopped_line(int sig, Stage stage, int block, int blocks)
+{
+    return where_line(sig == SIGINT ? "interrupted" : "terminated", stage, block, blocks);
+}
+
+std::string next_step(Next cause, const std::string& port)
+{
+    switch (cause) {
+    case Next::NoAnswer:
+        return "isp51: check that the 8051 is in its boot loader, wired to " + port + ", at 9600 baud; then run again\n";
+    case Next::Version:
+        return "isp51: the 8051 runs another loader, or another version of it: check which loader it has\n";
+    case Next::Lost:
+        return "isp51: the 8051 may have reset or lost power, or the cable on " + port +
+               " come loose: check them, put the 8051 back into its loader and run again\n";
+    case Next::Echo:
+        return "isp51: put the 8051 into its boot loader (or remove the loopback on " + port + "), then run again\n";
+    case Next::LineErrors:
+        return "isp51: check the 8051's crystal and that its loader talks 9600 baud 8N1 on " + port +
+               "; then run again\n";
+    case Next::OtherProcess:
+        return "isp51: stop the other process that has " + port +
+               " open (a getty in /etc/inittab, a daemon), then run again\n";
+    }
+    return "";
+}
+
+std::string hung_up_line(const std::string& port)
+{
+    return "isp51: " + port + " was hung up (by another process, such as a getty on it, or the adapter was removed)\n";
 }
 
 std::string bytes(std::initializer_list<int> values)

@@ -46,8 +46,8 @@ std::string bytes(std::initializer_list<int> values);
 std::string progress(int size, int blocks);
 // stderr of a loader that answered `answered` blocks and then went quiet:
 // two silent blocks, or the last one and the wait after it, end the run, and
-// the line names the first block without an answer.
-std::string lost_loader_stderr(int size, int answered);
+// the line names the first block without an answer; the advice follows.
+std::string lost_loader_stderr(int size, int answered, const std::string& port);
 // Step line 1 of an image that is refused or cannot be read.
 std::string step1_refused(const std::string& path);
 
@@ -55,10 +55,21 @@ enum class ObjectFile { IntelHex, SRecord, Elf };
 // The line that refuses an object file given for an image.
 std::string object_file_line(const std::string& path, ObjectFile kind);
 
-// Where a run was when SIGINT or SIGTERM stopped it.
-enum class Stage { Start, Check, Blocks, Reset };
-// The line a stopped run prints; block and blocks only for Stage::Blocks.
+// Where a run was when SIGINT or SIGTERM or a failure stopped it: Check
+// once the loader has answered something, CheckSilent before.
+enum class Stage { Start, Check, Blocks, Reset, CheckSilent };
+// The line that says where a run stopped and what the 8051 is left in, with
+// verb "interrupted", "terminated" or (a failure) "stopped"; block and blocks
+// only for Stage::Blocks.
+std::string where_line(const std::string& verb, Stage stage, int block = 0, int blocks = 0);
+// The line a run stopped by sig prints.
 std::string stopped_line(int sig, Stage stage, int block = 0, int blocks = 0);
+
+// The advice that ends a failed run whose cause is known.
+enum class Next { NoAnswer, Version, Lost, Echo, LineErrors, OtherProcess };
+std::string next_step(Next cause, const std::string& port);
+// The line of a port hung up under the run.
+std::string hung_up_line(const std::string& port);
 
 class Sim {
 public:

@@ -76,11 +76,38 @@ def programmed_stderr(size):
     return progress(size, blocks_of(size)) + " \b\b\b\b\b\b[ OK ]\n(4) Done.\n"
 
 
-def lost_loader_stderr(size, answered):
+STAYS = "; no reset was sent, so the 8051 stays in its loader for the next run\n"
+
+
+def where_blocks(verb, block, blocks):
+    """Where a run stopped in step (3), and what the 8051 is left in."""
+    return "isp51: %s in step (3) at block %d of %d" % (verb, block, blocks) + STAYS
+
+
+# The advice that ends a failed run, by what was blamed; %s is the port.
+NEXT_STEP = {
+    "no-answer": "isp51: check that the 8051 is in its boot loader, wired to %s, at 9600 baud; then run again\n",
+    "version": "isp51: the 8051 runs another loader, or another version of it: check which loader it has\n",
+    "lost": "isp51: the 8051 may have reset or lost power, or the cable on %s come loose: check them, "
+            "put the 8051 back into its loader and run again\n",
+    "echo": "isp51: put the 8051 into its boot loader (or remove the loopback on %s), then run again\n",
+    "line-errors": "isp51: check the 8051's crystal and that its loader talks 9600 baud 8N1 on %s; then run again\n",
+    "other-process": "isp51: stop the other process that has %s open (a getty in /etc/inittab, a daemon), "
+                     "then run again\n",
+}
+
+
+def next_step(cause, port):
+    text = NEXT_STEP[cause]
+    return text % port if "%s" in text else text
+
+
+def lost_loader_stderr(size, answered, port, advice=True):
     """A loader that answered `answered` blocks and then went quiet: two
     silent blocks (or the last one and the wait after it) end the run, and
-    the line names the first of them."""
+    the line names the first of them; the advice follows."""
     last = min(answered + 2, blocks_of(size))
     # The block that ends the run shows no percentage.
     return (progress(size, last - 1) + " \b\b\b\b\b\b[ NG ]\n"
-            + "isp51: the loader stopped answering at block %d of %d\n" % (answered + 1, blocks_of(size)))
+            + "isp51: the loader stopped answering at block %d of %d\n" % (answered + 1, blocks_of(size))
+            + (next_step("lost", port) if advice else ""))

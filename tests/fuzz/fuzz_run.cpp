@@ -532,15 +532,18 @@ void check(const Input& in, Expected& e, const Observed& o)
         finding(in, e, o, "stdout differs from \"%s\"", printable(out).c_str());
 
     if (e.end == End::Refused) {
-        // One line saying what came back and what was expected; a second one
+        // One line saying what came back and what was expected, then one
+        // that explains it or says what to do; the echo line and its advice
         // when that was the tool's own last bytes, as a line that echoes
         // hands them back.
         const bool echoed = e.version.size() == 8 && std::equal(e.version.begin(), e.version.end(), e.wire.end() - 8);
         const std::string echo_line = "isp51: those are the bytes isp51 just sent: the line echoes them "
                                       "(a loopback, or the 8051 is not in its loader)\n";
-        if (lines(o.err) != (echoed ? 2u : 1u) || o.err.back() != '\n' || o.err.find("\"20030919\"") == o.err.npos)
-            finding(in, e, o, "no single line on stderr naming the expected version%s", echoed ? ", then the echo line" : "");
-        if (echoed && !o.err.ends_with(echo_line))
+        if (lines(o.err) != (echoed ? 3u : 2u) || o.err.back() != '\n' ||
+            o.err.find("\"20030919\"\n") == o.err.npos)
+            finding(in, e, o, "not one line on stderr naming the expected version%s, then one more",
+                    echoed ? ", the echo line" : "");
+        if (echoed && o.err.find(echo_line) == o.err.npos)
             finding(in, e, o, "the version answer echoes the tool's bytes, and stderr does not say so");
         return;
     }
@@ -551,10 +554,11 @@ void check(const Input& in, Expected& e, const Observed& o)
             finding(in, e, o, "stderr differs from \"%s\"", printable(err).c_str());
         return;
     }
+    // The loader lost: the block where it went quiet, and the advice.
     const std::string closed = field + " \b\b\b\b\b\b[ NG ]\n";
-    if (o.err.compare(0, closed.size(), closed) != 0 || lines(o.err) != lines(closed) + 1 ||
-        o.err.back() != '\n')
-        finding(in, e, o, "stderr is not \"%s\" and one line of reason", printable(closed).c_str());
+    if (o.err.compare(0, closed.size(), closed) != 0 || lines(o.err) != lines(closed) + 2 ||
+        o.err.back() != '\n' || o.err.find("isp51: the loader stopped answering at block ") != closed.size())
+        finding(in, e, o, "stderr is not \"%s\", the lost loader's line and the advice", printable(closed).c_str());
 }
 
 }  // namespace

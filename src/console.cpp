@@ -1,0 +1,115 @@
+#include "console.h"
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstdint>
+#include <cstring>
+
+namespace {
+
+// Whole lines in one piece; only a longer one (a path of hundreds of
+// bytes) goes out in several.
+struct Line {
+    FILE* to;
+    size_t n = 0;
+    char buf[240];
+
+    void put(char c)
+    {
+        if (n == sizeof buf)
+            flush();
+        buf[n++] = c;
+    }
+    void flush()
+    {
+        std::fwrite(buf, 1, n, to);
+        n = 0;
+    }
+};
+
+// Decimal or hex digits of v, at least width of them, padded with pad. By
+// 16-bit pieces: 64-bit division would pull libgcc's into the board's binary.
+void number(Line& out, uint64_t v, unsigned base, int width, char pad)
+{
+    char digits[24];
+    int count = 0;
+    do {
+        uint32_t rem = 0;
+        uint64_t q = 0;
+        for (int shift = 48; shift >= 0; shift -= 16) {
+            const uint32_t cur = rem << 16 | static_cast<uint32_t>(v >> shift & 0xFFFF);
+            q |= static_cast<uint64_t>(cur / base) << shift;
+            rem = cur % base;
+        }
+        digits[count++] = "0123456789ABCDEF"[rem];
+        v = q;
+    } while (v != 0);
+    for (; width > count; --width)
+        out.put(pad);
+    while (count > 0)
+        out.put(digits[--count]);
+}
+
+} // namespace
+
+void say(FILE* to, const char* format, ...)
+{
+    const int saved = errno;
+    Line out{to, 0, {}};
+    va_list args;
+    va_start(args, format);
+    for (const char* f = format; *f; ++f) {
+        if (*f != '%') {
+            out.put(*f);
+            continue;
+        }
+        ++f;
+        const char pad = *f == '0' ? '0' : ' ';
+        int width = 0;
+        for (; *f >= '0' && *f <= '9'; ++f)
+            width = width * 10 + (*f - '0');
+        int precision = -1;
+        if (*f == '.') {
+            ++f;
+            if (*f == '*') {
+                precision = va_arg(args, int);
+                ++f;
+            } else {
+                for (precision = 0; *f >= '0' && *f <= '9'; ++f)
+                    precision = precision * 10 + (*f - '0');
+            }
+        }
+        int longs = 0;
+        for (; *f == 'l'; ++f)
+            ++longs;
+        int64_t v = 0;
+        switch (*f) {
+        case 's':
+            for (const char* s = va_arg(args, const char*); *s && precision != 0; ++s, --precision)
+                out.put(*s);
+            continue;
+        case 'd':
+            v = longs ? va_arg(args, long long) : va_arg(args, int);
+            if (v < 0) {
+                out.put('-');
+                v = -v;
+            }
+            number(out, static_cast<uint64_t>(v), 10, width, pad);
+            continue;
+        case 'u':
+        case 'X':
+            number(out, va_arg(args, unsigned), *f == 'X' ? 16 : 10, width, pad);
+            continue;
+        default:
+            out.put(*f);
+        }
+    }
+    va_end(args);
+    out.flush();
+    errno = saved;
+}
+
+void say_error(const char* label)
+{
+    say(stderr, "%s: %s\n", label, std::strerror(errno));
+}

@@ -79,10 +79,6 @@ STUCK_LINE = (r"isp51: output on %s does not move: (\d+) bytes? wait to go out "
 FOREIGN_READS_LINE = (r"isp51: the loader answered, but another process reads %s: "
                       r"it took \d+ of the \d+ bytes that came in\n" % re.escape(PORT))
 
-# The block named is the one the run would have sent next.
-STOPPED_LINE = (r"isp51: stopped in step \(3\) at block \d+ of 37; "
-                r"no reset was sent, so the 8051 stays in its loader for the next run\n")
-
 
 DISCARD_LINE = r"isp51: another process discarded (\d+) bytes? of this run's output on %s\n" % re.escape(PORT)
 
@@ -94,9 +90,6 @@ HUNG_UP_LINE = re.escape("isp51: %s was hung up (by another process, such as a g
 LOCKED_LINE = ("isp51: %s did not take the line settings: speed 38400 baud, not 9600 (the settings are locked, "
                "or the driver cannot do them); nothing was sent to the 8051\n" % PORT)
 
-
-OTHER_PROCESS_NEXT = re.escape("isp51: stop the other process that has %s open (a getty in /etc/inittab, "
-                               "a daemon), then run again\n" % PORT)
 
 
 def stopped_by_other_process(blocks):
@@ -277,7 +270,7 @@ CASES = [
                 % (guest.GUEST_TCFLOW, PORT, tool(4660)),
          sim=["--lenient", "--baud", "9600"],
          runs={"1": (1, programmed_stdout(guest_image(4660), 4660),
-                     field_then(4660, DISCARD_LINE + STOPPED_LINE + OTHER_PROCESS_NEXT))},
+                     field_then(4660, DISCARD_LINE + stopped_by_other_process(37)))},
          files={"holder.err": b""}, max_s={"1": 12}, wire=None,
          sim_status=(SIM_NOT_WELL_FORMED, SIM_INCOMPLETE), sim_said="reset seen no", custom="discard"),
     # A port whose speed root locked at 38400 before the run (TIOCSLCKTRMIOS,
@@ -300,7 +293,7 @@ CASES = [
          sim=["--baud", "9600"],
          runs={"1": (1, programmed_stdout(guest_image(4660), 4660), field_then(
              4660, "(" + re.escape("write: Input/output error\nisp51: cannot write to the port %s\n" % PORT) + ")?"
-             + HUNG_UP_LINE + STOPPED_LINE + "(isp51: .*\n)?"))},
+             + HUNG_UP_LINE + stopped_by_other_process(37)))},
          files={"holder.err": b""}, max_s={"1": 12}, wire=None, sim_status=SIM_INCOMPLETE,
          sim_said="reset seen no", custom="cut"),
     # A loader that keeps talking after a wrong version (the 8051's

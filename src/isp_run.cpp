@@ -151,24 +151,36 @@ static int open_image(const char* path, int& step, int& size)
             std::fprintf(stderr, "isp51: %s: not a regular file\n", path);
         return -1;
     }
-    if (st.st_size > MAX_IMAGE_SIZE) {
+    // Recognised before the size is judged: a HEX file too large for the
+    // loader may well convert to a binary that fits.
+    const bool large = st.st_size > MAX_IMAGE_SIZE;
+    int damage;
+    const ImageKind kind = image_kind(image, large ? MAX_IMAGE_SIZE + 1 : static_cast<int>(st.st_size), &damage);
+    if (kind != ImageKind::Flat) {
+        image_refused(path, step);
+        if (kind == ImageKind::Unreadable) {
+            image_failed("read", path);
+        } else if (kind == ImageKind::Text) {
+            std::fprintf(stderr, "isp51: %s is a text file, not a flat binary (a source file, a map, a script?)\n",
+                         path);
+        } else {
+            const Conversion& c = CONVERSIONS[static_cast<int>(kind) - static_cast<int>(ImageKind::IntelHex)];
+            std::fprintf(stderr, "isp51: %s is %s, not a flat binary; convert it first: %s%s%s\n", path, c.what,
+                         c.before, path, c.after);
+            // Where a copy went wrong, seen in what was read.
+            if (damage)
+                std::fprintf(stderr, damage > 0 ? "isp51: %s: line %d is not a valid record\n"
+                                                : "isp51: %s: no end-of-file record (a cut-off copy?)\n",
+                             path, damage);
+        }
+        return -1;
+    }
+    if (large) {
         std::fprintf(stderr, "isp51: %s is %lld bytes; the loader takes at most %d\n", path,
                      static_cast<long long>(st.st_size), MAX_IMAGE_SIZE);
         return -1;
     }
     size = static_cast<int>(st.st_size);
-    const ImageKind kind = image_kind(image, size);
-    if (kind != ImageKind::Flat) {
-        image_refused(path, step);
-        if (kind == ImageKind::Unreadable) {
-            image_failed("read", path);
-        } else {
-            const Conversion& c = CONVERSIONS[static_cast<int>(kind) - static_cast<int>(ImageKind::IntelHex)];
-            std::fprintf(stderr, "isp51: %s is %s, not a flat binary; convert it first: %s%s%s\n", path, c.what,
-                         c.before, path, c.after);
-        }
-        return -1;
-    }
     std::printf("(%d) Load F/W [%s], size [%05d] Bytes \t[ OK ]\n", step, path, size);
     std::fflush(stdout);
     ++step;

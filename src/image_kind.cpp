@@ -48,6 +48,10 @@ bool starts_with(const uint8_t* at, const uint8_t* pattern, int n)
     return true;
 }
 
+// Tab, form feed (the page break of assembler listings and linker maps),
+// and the line ends, which are looked at apart.
+constexpr unsigned TEXT_CONTROLS = 1u << '\t' | 1u << '\f';
+
 bool blank(unsigned c)
 {
     return c == ' ' || c == '\t' || c == '\r' || c == '\n';
@@ -89,7 +93,7 @@ ImageKind image_kind(int fd, int size, int* damage)
             lines = true;
         else if (*q == 0x1A && q + 1 == end)
             *q = 0;
-        else if ((*q < 0x20 && *q != '\t') || *q > 0x7E)
+        else if ((*q < 0x20 && !(TEXT_CONTROLS >> *q & 1)) || *q > 0x7E)
             return ImageKind::Flat;
     }
     // The start of the first line that is not blank, and its number.

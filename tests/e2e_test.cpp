@@ -401,14 +401,14 @@ std::string elf_file(int elf_class, int data, int version = 1, int padding = 0)
     return f + pattern(100, 7);
 }
 
-// A linker map and a C source file, as given by mistake.
-const char* const LINKER_MAP = "Area                                    Addr        Size        Decimal Bytes (Attributes)\n"
-                               "--------------------------------        ----        ----        ------- ----- ------------\n"
-                               "CSEG                                    00000062    0000003A =          58. bytes (REL,CON,CODE)\n"
+// A linker map and a C source file, as given by mistake. SDCC's linker
+// starts each page of its map with a form feed.
+const char* const LINKER_MAP = "\fASxxxx Linker V03.00 + NoICE + sdld,  page 1.\n"
+                               "Hexadecimal  [32-Bits]\n"
                                "\n"
-                               "      Value  Global                              Global Defined In Module\n"
-                               "      -----  --------------------------------   ------------------------\n"
-                               "     C:   00000062  _main                              hello\n";
+                               "Area                                    Addr        Size        Decimal Bytes (Attributes)\n"
+                               "--------------------------------        ----        ----        ------- ----- ------------\n"
+                               "CSEG                                    00000062    0000003A =          58. bytes (REL,CON,CODE)\n";
 const char* const C_SOURCE = "#include <8051.h>\r\n\r\nvoid main(void)\r\n{\r\n\tP1 = 0x55;\r\n\tfor (;;)\r\n\t\t;\r\n}\r\n";
 
 TEST_F(E2E, ObjectFilesAreRefusedAtStepOne)
@@ -520,6 +520,10 @@ TEST_F(E2E, ObjectFilesAreRefusedAtStepOne)
     };
 #ifdef ISP51_HELLO_IHX
     cases.push_back({"SDCC's own output for the example", "", IntelHex, whole, ISP51_HELLO_IHX});
+    // The files SDCC leaves next to it.
+    const std::string ihx = ISP51_HELLO_IHX;
+    for (const char* other : {"asm", "lst", "map", "rel", "sym"})
+        cases.push_back({other, "", Text, whole, ihx.substr(0, ihx.size() - 3) + other});
 #endif
     int n = 0;
     for (const Case& c : cases) {

@@ -36,14 +36,16 @@ unsigned hex_pair(const uint8_t* at)
     return hex_digit(at[0]) * 16 + hex_digit(at[1]);
 }
 
-// Patterns of leading bytes; 0xFF stands for any value.
+// The ELF identification: the magic, class and data encoding 1 or 2 (apart),
+// version 1, any OS ABI and ABI version (0xFF), the padding 0.
 constexpr uint8_t ELF_ID[16] = {0x7F, 'E', 'L', 'F', 0xFF, 0xFF, 1, 0xFF, 0xFF, 0, 0, 0, 0, 0, 0, 0};
-constexpr uint8_t BOM[3] = {0xEF, 0xBB, 0xBF};
 
-bool starts_with(const uint8_t* at, const uint8_t* pattern, int n)
+bool elf(const uint8_t* id)
 {
-    for (int i = 0; i < n; ++i)
-        if (pattern[i] != 0xFF && at[i] != pattern[i])
+    if (id[4] - 1u > 1 || id[5] - 1u > 1)
+        return false;
+    for (int i = 0; i < 16; ++i)
+        if (ELF_ID[i] != 0xFF && id[i] != ELF_ID[i])
             return false;
     return true;
 }
@@ -52,9 +54,11 @@ bool starts_with(const uint8_t* at, const uint8_t* pattern, int n)
 // and the line ends, which are looked at apart.
 constexpr unsigned TEXT_CONTROLS = 1u << '\t' | 1u << '\f';
 
-bool blank(unsigned c)
+// How many characters start a line like a record: 1 for Intel HEX (':'),
+// 2 for S-records ('S' and the type digit), else 0.
+unsigned record_mark(const uint8_t* line)
 {
-    return c == ' ' || c == '\t' || c == '\r' || c == '\n';
+    return line[0] == ':' ? 1 : line[0] == 'S' && digit(line[1]) ? 2 : 0;
 }
 
 } // namespace
@@ -75,9 +79,8 @@ ImageKind image_kind(int fd, int size, int* damage)
             break;  // shrunk meanwhile: the transfer finds out and says so
         got += static_cast<size_t>(n);
     }
-    const uint8_t* p = contents;
-    // The class and data encoding 1 or 2.
-    if (got >= 16 && p[4] - 1u < 2 && p[5] - 1u < 2 && starts_with(p, ELF_ID, 16))
+    uint8_t* p = contents;
+    if (got >= 16 && elf(p))
         return ImageKind::Elf;
     // A head ends in a line cut short: only whole lines are judged.
     if (head)
@@ -85,45 +88,47 @@ ImageKind image_kind(int fd, int size, int* damage)
             --got;
     uint8_t* end = contents + got;
     *end = 0;
-    if (starts_with(p, BOM, 3))
+    // A UTF-8 byte-order mark.
+    if ((p[0] << 16 | p[1] << 8 | p[2]) == 0xEFBBBF)
         p += 3;
-    bool lines = false;
-    for (uint8_t* q = contents + (p - contents); q < end; ++q) {
-        if (*q == '\n' || *q == '\r')
-            lines = true;
-        else if (*q == 0x1A && q + 1 == end)
-            *q = 0;
-        else if ((*q < 0x20 && !(TEXT_CONTROLS >> *q & 1)) || *q > 0x7E)
-            return ImageKind::Flat;
-    }
-    // The start of the first line that is not blank, and its number.
+    // Every byte text; on the way, the start of the first line that is not
+    // blank, and its number.
+    bool lines = false, blank = true;
     int line = 1;
-    for (const uint8_t* q = p; blank(*q); ++q)
-        if (*q == '\n') {
+    for (uint8_t* q = p; q < end; ++q) {
+        if (*q == '\n' && blank) {
             p = q + 1;
             ++line;
         }
-    // ':', or 'S' and the type, then hex digit pairs: a count, the address,
-    // data and a checksum that brings the sum to 00 (Intel) or FF (S).
-    const bool intel = p[0] == ':';
-    const unsigned skip = 2 - intel;
-    if (!(intel || (p[0] == 'S' && digit(p[1]))) || hex_digit(p[skip]) > 15)
+        if (*q == '\n' || *q == '\r')
+            lines = true;
+        else if (*q == 0x1A && q + 1 == end)
+            *q = 0;  // the Ctrl-Z that ends a DOS text file
+        else if ((*q < 0x20 && !(TEXT_CONTROLS >> *q & 1)) || *q > 0x7E)
+            return ImageKind::Flat;
+        else if (*q != ' ' && *q != '\t')
+            blank = false;
+    }
+    // The mark, then hex digit pairs: a count, the address, data and a
+    // checksum that brings the sum to 00 (Intel) or FF (S).
+    const unsigned skip = record_mark(p);
+    if (!skip || hex_digit(p[skip]) > 15)
         return got >= 16 && lines ? ImageKind::Text : ImageKind::Flat;
-    const uint8_t mark = p[0];
-    const unsigned extra = intel ? 5 : 1;
+    const bool intel = skip == 1;
     int bad = 0;
     for (;; ++line) {
         if (!*p) {
             bad = head ? 0 : -1;  // the end record may lie beyond a head
             break;
         }
-        const uint8_t* r = p + skip;
-        unsigned sum = !intel, pairs = 0;
+        uint8_t* r = p + skip;
+        // Starting at 1 brings the FF of S-records to 0.
+        unsigned sum = skip - 1, pairs = 0;
         for (unsigned b; (b = hex_pair(r)) < 256; r += 2, ++pairs)
             sum += b;
         r += *r == '\r';
-        if (p[0] != mark || !(intel || digit(p[1])) || (*r && *r != '\n') || sum % 256 != 0 ||
-            pairs != hex_pair(p + skip) + extra) {
+        if (record_mark(p) != skip || (*r && *r != '\n') || sum % 256 != 0 ||
+            pairs != hex_pair(p + skip) + (intel ? 5 : 1)) {
             bad = line;
             break;
         }

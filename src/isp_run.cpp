@@ -130,9 +130,9 @@ static constexpr Conversion CONVERSIONS[] = {
     {"an ELF file", "objcopy -O binary ", " firmware.bin"},
 };
 
-// Opens the image, takes its size and makes sure it is no object file;
-// prints step line 1 unless it is too large. Returns the descriptor, or -1
-// when the run cannot go on.
+// Opens the image, takes its size and makes sure it is no object or text
+// file; prints step line 1 unless it is a flat binary too large for the
+// loader. Returns the descriptor, or -1 when the run cannot go on.
 static int open_image(const char* path, int& step, int& size)
 {
     // O_NONBLOCK: a FIFO given by mistake must not hang the open.
@@ -152,10 +152,11 @@ static int open_image(const char* path, int& step, int& size)
         return -1;
     }
     // Recognised before the size is judged: a HEX file too large for the
-    // loader may well convert to a binary that fits.
-    const bool large = st.st_size > MAX_IMAGE_SIZE;
+    // loader may well convert to a binary that fits. One byte past the
+    // largest image stands for any larger size.
+    size = st.st_size > MAX_IMAGE_SIZE ? MAX_IMAGE_SIZE + 1 : static_cast<int>(st.st_size);
     int damage;
-    const ImageKind kind = image_kind(image, large ? MAX_IMAGE_SIZE + 1 : static_cast<int>(st.st_size), &damage);
+    const ImageKind kind = image_kind(image, size, &damage);
     if (kind != ImageKind::Flat) {
         image_refused(path, step);
         if (kind == ImageKind::Unreadable) {
@@ -175,12 +176,11 @@ static int open_image(const char* path, int& step, int& size)
         }
         return -1;
     }
-    if (large) {
+    if (size > MAX_IMAGE_SIZE) {
         std::fprintf(stderr, "isp51: %s is %lld bytes; the loader takes at most %d\n", path,
                      static_cast<long long>(st.st_size), MAX_IMAGE_SIZE);
         return -1;
     }
-    size = static_cast<int>(st.st_size);
     std::printf("(%d) Load F/W [%s], size [%05d] Bytes \t[ OK ]\n", step, path, size);
     std::fflush(stdout);
     ++step;

@@ -473,6 +473,7 @@ TEST_F(E2E, ObjectFilesAreRefusedAtStepOne)
         {"Intel HEX, blank lines first", "\n \t\r\n" + whole_hex, IntelHex},
         // Only the records up to the end record count.
         {"Intel HEX, a record after the end-of-file record", whole_hex + hex_record(0, 0, "x") + "\n", IntelHex},
+        // 22 lines of 44 bytes, then part of the 23rd.
         {"Intel HEX, cut off at 1,000 bytes", joined(big_hex, "\n").substr(0, 1000), IntelHex, 23},
         {"Intel HEX, cut off at a line end", whole_hex.substr(0, 44 * 5), IntelHex, no_end},
         {"Intel HEX, no end-of-file record", joined(std::vector<std::string>(hex.begin(), hex.end() - 1), "\n"),

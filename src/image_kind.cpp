@@ -9,118 +9,65 @@
 
 namespace {
 
-// The largest image, whole: a HEX or S-record file is recognised only from
-// its last line. Static storage costs the board's binary nothing on disk.
-uint8_t contents[MAX_IMAGE_SIZE];
+// The largest image, whole: text is told only from all of its bytes. Then a
+// 0 after what was read, so that a scan of text, which has no 0 byte, stops
+// at its end, and room for a pair of characters read just past it. Static
+// storage costs the board's binary nothing on disk.
+uint8_t contents[MAX_IMAGE_SIZE + 3];
 
-struct Text {
-    const uint8_t* at;
-    size_t len;
-};
-
-int hex_digit(uint8_t c)
+bool digit(unsigned c)
 {
-    unsigned d = c - static_cast<unsigned>('0');
-    if (d < 10)
-        return static_cast<int>(d);
-    // Only 'A' to 'F' and 'a' to 'f' land on 'a' to 'f' here.
-    d = (c | 0x20u) - 'a';
-    return d < 6 ? static_cast<int>(d) + 10 : -1;
+    return c - '0' < 10;
 }
 
-// Cuts the next line off *rest: its text without the LF or CR LF. The last
-// line may lack its ending.
-Text next_line(Text* rest)
+// 0 to 15, or 256 for a character that is no hex digit, so that a pair of
+// characters makes a byte below 256 only when both are digits.
+unsigned hex_digit(unsigned c)
 {
-    size_t n = 0;
-    while (n < rest->len && rest->at[n] != '\n')
-        ++n;
-    Text line{rest->at, n};
-    const bool ended = n < rest->len;
-    rest->at += n + ended;
-    rest->len -= n + ended;
-    if (ended && n > 0 && line.at[n - 1] == '\r')
-        --line.len;
-    return line;
+    if (digit(c))
+        return c - '0';
+    // Only 'A' to 'F' and 'a' to 'f' land on 0 to 5 here.
+    c = (c | 0x20u) - 'a';
+    return c < 6 ? c + 10 : 256;
 }
 
-// A record of either text format: `mark` characters, then only hex digit
-// pairs, the first pair a count of the pairs that follow it less `uncounted`,
-// all of them summing to `sum` modulo 256. *type gets the pair at `type_at`.
-bool record(Text line, size_t mark, int uncounted, unsigned sum, size_t type_at, int* type)
+unsigned hex_pair(const uint8_t* at)
 {
-    const size_t digits = line.len - mark;
-    if (line.len <= mark || digits % 2 != 0)
-        return false;
-    unsigned total = 0;
-    int count = 0;
-    for (size_t i = 0; i < digits / 2; ++i) {
-        const int hi = hex_digit(line.at[mark + 2 * i]);
-        const int lo = hex_digit(line.at[mark + 2 * i + 1]);
-        if (hi < 0 || lo < 0)
-            return false;
-        const int b = hi * 16 + lo;
-        if (i == 0)
-            count = b;
-        if (i == type_at)
-            *type = b;
-        total += static_cast<unsigned>(b);
-    }
-    return digits / 2 == static_cast<size_t>(count + uncounted) + 1 && (total & 0xFF) == sum;
+    return hex_digit(at[0]) * 16 + hex_digit(at[1]);
 }
 
-// Count, two address bytes, type, data, checksum; the sum 0.
-bool intel_hex(Text rest)
-{
-    while (rest.len > 0) {
-        const Text line = next_line(&rest);
-        int type = 0;
-        if (line.len < 11 || line.at[0] != ':' || !record(line, 1, 4, 0x00, 3, &type))
-            return false;
-        if (type == 0x01)
-            return rest.len == 0;
-    }
-    return false;
-}
+// The ELF identification: the magic, class and data encoding 1 or 2 (apart),
+// version 1, any OS ABI and ABI version (0xFF), the padding 0.
+constexpr uint8_t ELF_ID[16] = {0x7F, 'E', 'L', 'F', 0xFF, 0xFF, 1, 0xFF, 0xFF, 0, 0, 0, 0, 0, 0, 0};
 
-// Count, address, data, checksum; the count covers all but itself, the sum FF.
-bool s_record(Text rest)
+bool elf(const uint8_t* id)
 {
-    // Address bytes per record type S0 to S9; S4 is no record, and no count
-    // reaches the length given it.
-    constexpr uint8_t ADDRESS_LEN[10] = {2, 2, 3, 4, 0xFF, 2, 3, 4, 3, 2};
-    if (rest.len == 0)
+    if (id[4] - 1u > 1 || id[5] - 1u > 1)
         return false;
-    while (rest.len > 0) {
-        const Text line = next_line(&rest);
-        int count = 0;
-        if (line.len < 4 || line.at[0] != 'S' || line.at[1] < '0' || line.at[1] > '9' ||
-            !record(line, 2, 0, 0xFF, 0, &count) || count < ADDRESS_LEN[line.at[1] - '0'] + 1)
-            return false;
-    }
-    return true;
-}
-
-bool elf(Text t)
-{
-    if (t.len < 16)
-        return false;
-    const uint8_t* id = t.at;
-    if (id[0] != 0x7F || id[1] != 'E' || id[2] != 'L' || id[3] != 'F')
-        return false;
-    if ((id[4] != 1 && id[4] != 2) || (id[5] != 1 && id[5] != 2) || id[6] != 1)
-        return false;
-    for (int i = 9; i < 16; ++i)
-        if (id[i] != 0)
+    for (int i = 0; i < 16; ++i)
+        if (ELF_ID[i] != 0xFF && id[i] != ELF_ID[i])
             return false;
     return true;
+}
+
+// Tab, form feed (the page break of assembler listings and linker maps),
+// and the line ends, which are looked at apart.
+constexpr unsigned TEXT_CONTROLS = 1u << '\t' | 1u << '\f';
+
+// How many characters start a line like a record: 1 for Intel HEX (':'),
+// 2 for S-records ('S' and the type digit), else 0.
+unsigned record_mark(const uint8_t* line)
+{
+    return line[0] == ':' ? 1 : line[0] == 'S' && digit(line[1]) ? 2 : 0;
 }
 
 } // namespace
 
-ImageKind image_kind(int fd, int size)
+ImageKind image_kind(int fd, int size, int* damage)
 {
-    const size_t want = size < 0 ? 0 : size > MAX_IMAGE_SIZE ? MAX_IMAGE_SIZE : static_cast<size_t>(size);
+    *damage = 0;
+    const bool head = size > MAX_IMAGE_SIZE;
+    const size_t want = head ? MAX_IMAGE_SIZE : static_cast<size_t>(size);
     size_t got = 0;
     while (got < want) {
         const ssize_t n = read(fd, contents + got, want - got);
@@ -132,12 +79,63 @@ ImageKind image_kind(int fd, int size)
             break;  // shrunk meanwhile: the transfer finds out and says so
         got += static_cast<size_t>(n);
     }
-    const Text all{contents, got};
-    if (elf(all))
+    uint8_t* p = contents;
+    if (got >= 16 && elf(p))
         return ImageKind::Elf;
-    if (got > 0 && contents[0] == ':' && intel_hex(all))
-        return ImageKind::IntelHex;
-    if (got > 0 && contents[0] == 'S' && s_record(all))
-        return ImageKind::SRecord;
-    return ImageKind::Flat;
+    // A head ends in a line cut short: only whole lines are judged.
+    if (head)
+        while (got > 0 && contents[got - 1] != '\n')
+            --got;
+    uint8_t* end = contents + got;
+    *end = 0;
+    // A UTF-8 byte-order mark.
+    if ((p[0] << 16 | p[1] << 8 | p[2]) == 0xEFBBBF)
+        p += 3;
+    // Every byte text; on the way, the start of the first line that is not
+    // blank, and its number.
+    bool lines = false, blank = true;
+    int line = 1;
+    for (uint8_t* q = p; q < end; ++q) {
+        if (*q == '\n' && blank) {
+            p = q + 1;
+            ++line;
+        }
+        if (*q == '\n' || *q == '\r')
+            lines = true;
+        else if (*q == 0x1A && q + 1 == end)
+            *q = 0;  // the Ctrl-Z that ends a DOS text file
+        else if ((*q < 0x20 && !(TEXT_CONTROLS >> *q & 1)) || *q > 0x7E)
+            return ImageKind::Flat;
+        else if (*q != ' ' && *q != '\t')
+            blank = false;
+    }
+    // The mark, then hex digit pairs: a count, the address, data and a
+    // checksum that brings the sum to 00 (Intel) or FF (S).
+    const unsigned skip = record_mark(p);
+    if (!skip || hex_digit(p[skip]) > 15)
+        return got >= 16 && lines ? ImageKind::Text : ImageKind::Flat;
+    const bool intel = skip == 1;
+    int bad = 0;
+    for (;; ++line) {
+        if (!*p) {
+            bad = head ? 0 : -1;  // the end record may lie beyond a head
+            break;
+        }
+        uint8_t* r = p + skip;
+        // Starting at 1 brings the FF of S-records to 0.
+        unsigned sum = skip - 1, pairs = 0;
+        for (unsigned b; (b = hex_pair(r)) < 256; r += 2, ++pairs)
+            sum += b;
+        r += *r == '\r';
+        if (record_mark(p) != skip || (*r && *r != '\n') || sum % 256 != 0 ||
+            pairs != hex_pair(p + skip) + (intel ? 5 : 1)) {
+            bad = line;
+            break;
+        }
+        if (intel ? p[7] == '0' && p[8] == '1' : p[1] >= '7')
+            break;
+        p = r + (*r != 0);
+    }
+    *damage = bad;
+    return intel ? ImageKind::IntelHex : ImageKind::SRecord;
 }

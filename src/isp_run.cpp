@@ -181,9 +181,9 @@ static constexpr Conversion CONVERSIONS[] = {
     {"an ELF file", "objcopy -O binary ", " firmware.bin"},
 };
 
-// Opens the image, takes its size and makes sure it is no object file;
-// prints step line 1 unless it is too large. Returns the descriptor, or -1
-// when the run cannot go on.
+// Opens the image, takes its size and makes sure it is no object or text
+// file; prints step line 1 unless it is a flat binary too large for the
+// loader. Returns the descriptor, or -1 when the run cannot go on.
 static int open_image(const char* path, int& step, int& size)
 {
     // O_NONBLOCK: a FIFO given by mistake must not hang the open.
@@ -202,22 +202,33 @@ static int open_image(const char* path, int& step, int& size)
             say(stderr, "isp51: %s: not a regular file\n", path);
         return -1;
     }
-    if (st.st_size > MAX_IMAGE_SIZE) {
-        say(stderr, "isp51: %s is %lld bytes; the loader takes at most %d\n", path,
-                     static_cast<long long>(st.st_size), MAX_IMAGE_SIZE);
-        return -1;
-    }
-    size = static_cast<int>(st.st_size);
-    const ImageKind kind = image_kind(image, size);
+    // Recognised before the size is judged: a HEX file too large for the
+    // loader may well convert to a binary that fits. One byte past the
+    // largest image stands for any larger size.
+    size = st.st_size > MAX_IMAGE_SIZE ? MAX_IMAGE_SIZE + 1 : static_cast<int>(st.st_size);
+    int damage;
+    const ImageKind kind = image_kind(image, size, &damage);
     if (kind != ImageKind::Flat) {
         image_refused(path, step);
         if (kind == ImageKind::Unreadable) {
             image_failed("read", path);
+        } else if (kind == ImageKind::Text) {
+            say(stderr, "isp51: %s is a text file, not a flat binary (a source file, a map, a script?)\n", path);
         } else {
             const Conversion& c = CONVERSIONS[static_cast<int>(kind) - static_cast<int>(ImageKind::IntelHex)];
             say(stderr, "isp51: %s is %s, not a flat binary; convert it first: %s%s%s\n", path, c.what,
                          c.before, path, c.after);
+            // Where a copy went wrong, seen in what was read.
+            if (damage > 0)
+                say(stderr, "isp51: %s: line %d is not a valid record\n", path, damage);
+            else if (damage < 0)
+                say(stderr, "isp51: %s: no end-of-file record (a cut-off copy?)\n", path);
         }
+        return -1;
+    }
+    if (size > MAX_IMAGE_SIZE) {
+        say(stderr, "isp51: %s is %lld bytes; the loader takes at most %d\n", path,
+            static_cast<long long>(st.st_size), MAX_IMAGE_SIZE);
         return -1;
     }
     say(stdout, "(%d) Load F/W [%s], size [%05d] Bytes \t[ OK ]\n", step, path, size);

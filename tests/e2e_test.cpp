@@ -312,6 +312,13 @@ TEST_F(E2E, CommandLineAndImageErrors)
         return "isp51: " + path + " is " + std::to_string(size) + " bytes; the loader takes at most 65535\n";
     };
     const std::string big = sized(65536), over_2g = sized((1ull << 31) + 100), over_4g = sized((1ull << 32) + 100);
+    // Flat binaries past the limit, though they look like text at first.
+    std::string lines_and_a_zero;
+    while (lines_and_a_zero.size() < 70000)
+        lines_and_a_zero += "MOV A,#55h\n";
+    lines_and_a_zero[60000] = '\0';
+    const std::string big_lines = image_file(lines_and_a_zero, "lines.bin");
+    const std::string big_pattern = image_file(std::string(70000, 'U'), "pattern.bin");
     mkfifo((dir + "/fifo").c_str(), 0600);
     struct Case {
         std::vector<std::string> args;
@@ -324,6 +331,8 @@ TEST_F(E2E, CommandLineAndImageErrors)
         {{big}, "", too_large(big, 65536)},
         {{over_2g}, "", too_large(over_2g, (1ull << 31) + 100)},
         {{over_4g}, "", too_large(over_4g, (1ull << 32) + 100)},
+        {{big_lines}, "", too_large(big_lines, lines_and_a_zero.size())},
+        {{big_pattern}, "", too_large(big_pattern, 70000)},
         {{dir}, "(1) Load F/W [" + dir + "] \t\t\t[ NG ]\n", "isp51: " + dir + ": not a regular file\n"},
         {{dir + "/fifo"}, "(1) Load F/W [" + dir + "/fifo] \t\t\t[ NG ]\n", "isp51: " + dir + "/fifo: not a regular file\n"},
         {{"/dev/zero"}, "(1) Load F/W [/dev/zero] \t\t\t[ NG ]\n", "isp51: /dev/zero: not a regular file\n"},
@@ -417,56 +426,28 @@ std::string elf_file(int elf_class, int data, int version = 1, int padding = 0)
     return f + pattern(100, 7);
 }
 
+// A linker map and a C source file, as given by mistake. SDCC's linker
+// starts each page of its map with a form feed.
+const char* const LINKER_MAP = "\fASxxxx Linker V03.00 + NoICE + sdld,  page 1.\n"
+                               "Hexadecimal  [32-Bits]\n"
+                               "\n"
+                               "Area                                    Addr        Size        Decimal Bytes (Attributes)\n"
+                               "--------------------------------        ----        ----        ------- ----- ------------\n"
+                               "CSEG                                    00000062    0000003A =          58. bytes (REL,CON,CODE)\n";
+const char* const C_SOURCE = "#include <8051.h>\r\n\r\nvoid main(void)\r\n{\r\n\tP1 = 0x55;\r\n\tfor (;;)\r\n\t\t;\r\n}\r\n";
+
 TEST_F(E2E, ObjectFilesAreRefusedAtStepOne)
 {
     // The loader would burn the text or headers as code: the run stops at
-    // step (1), names the conversion, and the port sees nothing at all.
+    // step (1), names the conversion, and the port sees nothing at all. A
+    // HEX or S-record file is told by its look, so a damaged or cut-off one
+    // is refused too, with where it went wrong.
     const std::string data = pattern(300, 3);
-    std::vector<std::string> hex = intel_hex_lines(data);
-    std::string lower = joined(hex, "\n");
+    const std::vector<std::string> hex = intel_hex_lines(data);
+    const std::string whole_hex = joined(hex, "\n");  // lines of 44 bytes, the last 12
+    std::string lower = whole_hex;
     for (char& c : lower)
         c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    struct Case {
-        const char* what;
-        std::string content;  // empty: the file named in `path`
-        harness::ObjectFile kind;
-        std::string path = "";
-    };
-    std::vector<Case> cases = {
-        {"Intel HEX, LF", joined(hex, "\n"), harness::ObjectFile::IntelHex},
-        {"Intel HEX, CR LF", joined(hex, "\r\n"), harness::ObjectFile::IntelHex},
-        {"Intel HEX, lower-case digits", lower, harness::ObjectFile::IntelHex},
-        {"Intel HEX, no line end after the last record", joined(hex, "\r\n", false), harness::ObjectFile::IntelHex},
-        {"Intel HEX, the end-of-file record alone", ":00000001FF\n", harness::ObjectFile::IntelHex},
-        {"S-records, S1 and S9, LF", joined(s_record_lines(data), "\n"), harness::ObjectFile::SRecord},
-        {"S-records, S2 and S8, CR LF", joined(s_record_lines(data, 3), "\r\n"), harness::ObjectFile::SRecord},
-        {"S-records, S3 and S7, no last line end", joined(s_record_lines(data, 4), "\n", false),
-         harness::ObjectFile::SRecord},
-        {"ELF, 32-bit little-endian", elf_file(1, 1), harness::ObjectFile::Elf},
-        {"ELF, 64-bit big-endian", elf_file(2, 2), harness::ObjectFile::Elf},
-        {"ELF, a shared object of the host", "", harness::ObjectFile::Elf, ISP51_FSTAT_FAILS},
-    };
-#ifdef ISP51_HELLO_IHX
-    cases.push_back({"SDCC's own output for the example", "", harness::ObjectFile::IntelHex, ISP51_HELLO_IHX});
-#endif
-    int n = 0;
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.what);
-        const std::string path = c.path.empty() ? image_file(c.content, "object" + std::to_string(n++)) : c.path;
-        const Session s = session({path}, {}, 0.2);
-        EXPECT_EQ(s.tool.status, 1);
-        EXPECT_EQ(s.tool.out, harness::step1_refused(path));
-        EXPECT_EQ(s.tool.err, harness::object_file_line(path, c.kind));
-        EXPECT_EQ(s.wire, "");
-        EXPECT_LT(s.tool.seconds, 3.0);
-    }
-}
-
-TEST_F(E2E, NearMissesOfObjectFilesAreProgrammedAsTheyStand)
-{
-    // Binaries that only look like object files go out byte for byte.
-    const std::string data = pattern(300, 4);
-    const std::vector<std::string> hex = intel_hex_lines(data);
     auto hex_with = [&](size_t at, const std::string& line, bool replace) {
         std::vector<std::string> lines = hex;
         if (replace)
@@ -481,26 +462,128 @@ TEST_F(E2E, NearMissesOfObjectFilesAreProgrammedAsTheyStand)
         lines[at] = line;
         return joined(lines, "\n");
     };
+    // Intel HEX of a 30,000-byte firmware: 82,512 bytes, past what the
+    // loader takes, and only its head is read. Lines of 44 bytes.
+    const std::string big_data = pattern(30000, 8);
+    std::vector<std::string> big_hex = intel_hex_lines(big_data);
+    auto big_hex_with_bad_line = [&](size_t at) {
+        std::vector<std::string> lines = big_hex;
+        lines[at] = hex_record(0, static_cast<unsigned>(at * 16), big_data.substr(at * 16, 16), 1);
+        return joined(lines, "\n");
+    };
+    std::string big_text;
+    while (big_text.size() < 70000)
+        big_text += C_SOURCE;
+    const std::string bom = "\xEF\xBB\xBF";
+    const std::string eof = "\x1A";
+    constexpr int whole = -1, no_end = 0;  // else the first line that is no record
+    struct Case {
+        const char* what;
+        std::string content;  // empty: the file named in `path`
+        harness::ObjectFile kind;
+        int damage = whole;
+        std::string path = "";
+    };
+    using enum harness::ObjectFile;
+    std::vector<Case> cases = {
+        {"Intel HEX, LF", whole_hex, IntelHex},
+        {"Intel HEX, CR LF", joined(hex, "\r\n"), IntelHex},
+        {"Intel HEX, lower-case digits", lower, IntelHex},
+        {"Intel HEX, no line end after the last record", joined(hex, "\r\n", false), IntelHex},
+        {"Intel HEX, the end-of-file record alone", ":00000001FF\n", IntelHex},
+        // What an editor, a transfer or a Windows tool adds to a whole file.
+        {"Intel HEX, a blank line at the end", whole_hex + "\n", IntelHex},
+        {"Intel HEX, a UTF-8 byte-order mark first", bom + whole_hex, IntelHex},
+        {"Intel HEX, a Ctrl-Z at the end", joined(hex, "\r\n") + eof, IntelHex},
+        {"Intel HEX, blank lines first", "\n \t\r\n" + whole_hex, IntelHex},
+        // Only the records up to the end record count.
+        {"Intel HEX, a record after the end-of-file record", whole_hex + hex_record(0, 0, "x") + "\n", IntelHex},
+        // 22 lines of 44 bytes, then part of the 23rd.
+        {"Intel HEX, cut off at 1,000 bytes", joined(big_hex, "\n").substr(0, 1000), IntelHex, 23},
+        {"Intel HEX, cut off at a line end", whole_hex.substr(0, 44 * 5), IntelHex, no_end},
+        {"Intel HEX, no end-of-file record", joined(std::vector<std::string>(hex.begin(), hex.end() - 1), "\n"),
+         IntelHex, no_end},
+        {"Intel HEX, one bad checksum", hex_with(5, hex_record(0, 5 * 16, data.substr(5 * 16, 16), 1), true),
+         IntelHex, 6},
+        {"Intel HEX, an empty line", hex_with(3, "", false), IntelHex, 4},
+        // The extra 00 leaves the sum as it was.
+        {"Intel HEX, a count that does not match its line",
+         hex_with(2, hex_record(0, 2 * 16, data.substr(2 * 16, 16)) + "00", true), IntelHex, 3},
+        {"Intel HEX, a line that is no record", hex_with(7, "; written by hand", false), IntelHex, 8},
+        {"Intel HEX, a bad record after a byte-order mark and blank lines",
+         bom + "\r\n\r\n" + hex_with(0, hex_record(0, 0, data.substr(0, 16), 1), true), IntelHex, 3},
+        {"S-records, S1 and S9, LF", joined(srec, "\n"), SRecord},
+        {"S-records, S2 and S8, CR LF", joined(s_record_lines(data, 3), "\r\n"), SRecord},
+        {"S-records, S3 and S7, no last line end", joined(s_record_lines(data, 4), "\n", false), SRecord},
+        {"S-records, a Ctrl-Z at the end", joined(srec, "\r\n") + eof, SRecord},
+        {"S-records, one bad checksum", srec_with(4, s_record(1, 2, 0x30, data.substr(0x30, 16), 1)), SRecord, 5},
+        {"S-records, no termination record", joined(std::vector<std::string>(srec.begin(), srec.end() - 1), "\n"),
+         SRecord, no_end},
+        // Records of the right shape are not looked into further.
+        {"S-records, an S4 record", srec_with(2, s_record(4, 2, 0x10, data.substr(0x10, 16))), SRecord},
+        // Count 2, one address byte and the checksum: the S1 address has two.
+        {"S-records, a count too small for the address", srec_with(2, "S10210ED"), SRecord},
+        // A header line of 21 bytes, then data lines of 43.
+        {"S-records, cut off at 500 bytes", joined(srec, "\n").substr(0, 500), SRecord, 13},
+        {"ELF, 32-bit little-endian", elf_file(1, 1), Elf},
+        {"ELF, 64-bit big-endian", elf_file(2, 2), Elf},
+        {"ELF, a shared object of the host", "", Elf, whole, ISP51_FSTAT_FAILS},
+        {"a C source file", C_SOURCE, Text},
+        {"a linker map", LINKER_MAP, Text},
+        {"':' and text", ": this is no record\n" + whole_hex, Text},
+        {"16 bytes of text with a line break", "P1 = 0x55;\nhalt\n", Text},
+        {"text with CR line breaks alone", "first line\rsecond line\r", Text},
+        {"text after a byte-order mark, with a Ctrl-Z", bom + C_SOURCE + eof, Text},
+        // Too large for the loader as they stand, yet their conversion may fit.
+        {"Intel HEX of 82,512 bytes", joined(big_hex, "\n"), IntelHex},
+        {"Intel HEX over 64 KiB, a bad record in the part read", big_hex_with_bad_line(99), IntelHex, 100},
+        {"Intel HEX over 64 KiB, a bad record past the part read", big_hex_with_bad_line(1800), IntelHex},
+        {"Intel HEX over 64 KiB, no end-of-file record",
+         joined(std::vector<std::string>(big_hex.begin(), big_hex.end() - 1), "\n"), IntelHex},
+        {"S-records over 64 KiB", joined(s_record_lines(big_data), "\r\n"), SRecord},
+        {"text over 64 KiB", big_text, Text},
+        {"ELF over 64 KiB", elf_file(1, 2) + pattern(70000, 9), Elf},
+    };
+#ifdef ISP51_HELLO_IHX
+    cases.push_back({"SDCC's own output for the example", "", IntelHex, whole, ISP51_HELLO_IHX});
+    // The files SDCC leaves next to it.
+    const std::string ihx = ISP51_HELLO_IHX;
+    for (const char* other : {"asm", "lst", "map", "rel", "sym"})
+        cases.push_back({other, "", Text, whole, ihx.substr(0, ihx.size() - 3) + other});
+#endif
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string path = c.path.empty() ? image_file(c.content, "object" + std::to_string(n++)) : c.path;
+        const Session s = session({path}, {}, 0.2);
+        EXPECT_EQ(s.tool.status, 1);
+        EXPECT_EQ(s.tool.out, harness::step1_refused(path));
+        EXPECT_EQ(s.tool.err, harness::object_file_line(path, c.kind) +
+                                  (c.damage == whole ? "" : harness::damage_line(path, c.damage)));
+        EXPECT_EQ(s.wire, "");
+        EXPECT_LT(s.tool.seconds, 3.0);
+    }
+}
+
+TEST_F(E2E, NearMissesOfObjectFilesAreProgrammedAsTheyStand)
+{
+    // Binaries that only start like object files, and text that may be code
+    // (a pattern, too short to be a file of lines), go out byte for byte.
+    const std::string hex = joined(intel_hex_lines(pattern(300, 4)), "\n");
+    std::string hex_with_binary = hex;
+    hex_with_binary[100] = '\x80';
     struct Case {
         const char* what;
         std::string content;
     };
     const Case cases[] = {
-        {"Intel HEX with one bad checksum", hex_with(5, hex_record(0, 5 * 16, data.substr(5 * 16, 16), 1), true)},
-        {"Intel HEX without the end-of-file record",
-         joined(std::vector<std::string>(hex.begin(), hex.end() - 1), "\n")},
-        {"Intel HEX with a record after the end-of-file record", joined(hex, "\n") + hex_record(0, 0, "x") + "\n"},
-        {"Intel HEX with an empty line", hex_with(3, "", false)},
-        // The extra 00 leaves the sum as it was.
-        {"Intel HEX with a count that does not match its line",
-         hex_with(2, hex_record(0, 2 * 16, data.substr(2 * 16, 16)) + "00", true)},
-        {"':' and text", ": this is no record\n" + joined(hex, "\n")},
         {"':' and binary", ":" + pattern(500, 5)},
-        {"S-records with one bad checksum", srec_with(4, s_record(1, 2, 0x30, data.substr(0x30, 16), 1))},
-        {"S-records with an S4 record", srec_with(2, s_record(4, 2, 0x10, data.substr(0x10, 16)))},
-        // Count 2, one address byte and the checksum: the S1 address has two.
-        {"S-records with a count too small for the address", srec_with(2, "S10210ED")},
         {"'S0' and binary", "S0" + pattern(200, 6)},
+        {"Intel HEX with one byte outside text", hex_with_binary},
+        {"Intel HEX with a 0 byte at the end", hex + std::string(1, '\0')},
+        {"Intel HEX with a Ctrl-Z before the end", hex + "\x1A\n"},
+        {"text with no line break", std::string(300, 'U')},
+        {"15 bytes of text with a line break", "P1 = 0x55;\nhalt"},
         {"the ELF magic alone", std::string("\x7F" "ELF", 4) + std::string(200, '\0')},
         {"ELF identification of class 3", elf_file(3, 1)},
         {"ELF identification of data encoding 0", elf_file(1, 0)},

@@ -470,8 +470,17 @@ std::string object_file_line(const std::string& path, ObjectFile kind)
         return head + "a Motorola S-record file" + tail + "srec_cat " + path + " -motorola -o firmware.bin -binary\n";
     case ObjectFile::Elf:
         return head + "an ELF file" + tail + "objcopy -O binary " + path + " firmware.bin\n";
+    case ObjectFile::Text:
+        return head + "a text file, not a flat binary (a source file, a map, a script?)\n";
     }
     return "";
+}
+
+std::string damage_line(const std::string& path, int line)
+{
+    if (line == 0)
+        return "isp51: " + path + ": no end-of-file record (a cut-off copy?)\n";
+    return "isp51: " + path + ": line " + std::to_string(line) + " is not a valid record\n";
 }
 
 std::string where_line(const std::string& verb, Stage stage, int block, int blocks)

@@ -51,9 +51,12 @@ std::string lost_loader_stderr(int size, int answered, const std::string& port);
 // Step line 1 of an image that is refused or cannot be read.
 std::string step1_refused(const std::string& path);
 
-enum class ObjectFile { IntelHex, SRecord, Elf };
-// The line that refuses an object file given for an image.
+enum class ObjectFile { IntelHex, SRecord, Elf, Text };
+// The line that refuses an object or text file given for an image.
 std::string object_file_line(const std::string& path, ObjectFile kind);
+// The line after it for a damaged HEX or S-record file: the first line
+// (from 1) that is no record, or 0 for a missing end record.
+std::string damage_line(const std::string& path, int line);
 
 // Where a run was when SIGINT or SIGTERM or a failure stopped it: Check
 // once the loader has answered something, CheckSilent before.

@@ -131,23 +131,45 @@ struct Peer {
     }
 };
 
-// Object files given for an image are refused before anything is sent.
-// The rules, written here apart from the tool's: lines end in LF or CR LF
-// (the last may lack it); Intel HEX is every line ':' and hex pairs whose
-// first byte counts the data between address/type and checksum, summing to
-// 0, up to a type-01 record that ends the file; S-records are every line 'S',
-// a type other than 4 and hex pairs whose first byte counts the rest, which
-// holds at least the type's address and a checksum, summing to FF; ELF is
-// the magic, class and data 1 or 2, version 1 and padding bytes 9 to 15 zero.
-std::vector<std::string> text_lines(const Wire& image)
+// Object and text files given for an image are refused before anything is
+// sent, HEX and S-record files with a line on where they are damaged. The
+// rules, written here apart from the tool's (no image here is large enough
+// to be read only in part):
+//   - ELF: the magic, class and data 1 or 2, version 1, bytes 9 to 15 zero;
+//   - text: every byte 20 to 7E, tab, form feed, CR or LF, but for EF BB BF
+//     as the first three bytes and 1A as the last; lines end at LF, and a
+//     CR at a line's end is dropped;
+//   - the first line with anything but spaces, tabs and CR in it decides:
+//     ':' and a hex digit make Intel HEX, 'S', a decimal digit and a hex
+//     digit S-records; any other text of 16 bytes or more with an LF or CR
+//     in it is a text file, shorter text or text on one line a binary;
+//   - from that line on, each line must be a record until an end record:
+//     Intel ':' and hex pairs, the first counting the data between
+//     address/type and checksum, summing to 0, the end record of type 01;
+//     S-records 'S', a digit and hex pairs, the first counting the rest,
+//     summing to FF, the end record S7, S8 or S9. The first line that is
+//     not is the damage; the text ending before an end record is too.
+enum class Kind { Flat, IntelHex, SRecord, Elf, Text };
+
+struct Recognised {
+    Kind kind = Kind::Flat;
+    int bad_line = 0;      // from 1; 0: none
+    bool no_end = false;   // no end record
+};
+
+bool is_hex(char c)
 {
-    const std::string text(image.begin(), image.end());
+    return std::isxdigit(static_cast<unsigned char>(c)) != 0;
+}
+
+std::vector<std::string> text_lines(const std::string& text)
+{
     std::vector<std::string> lines;
     size_t from = 0;
     while (from < text.size()) {
         const size_t nl = text.find('\n', from);
         std::string line = text.substr(from, nl == std::string::npos ? std::string::npos : nl - from);
-        if (nl != std::string::npos && !line.empty() && line.back() == '\r')
+        if (!line.empty() && line.back() == '\r')
             line.pop_back();
         lines.push_back(line);
         from = nl == std::string::npos ? text.size() : nl + 1;
@@ -157,15 +179,12 @@ std::vector<std::string> text_lines(const Wire& image)
 
 bool hex_pairs(const std::string& s, Wire& out)
 {
-    static const std::string digits = "0123456789abcdef";
     if (s.empty() || s.size() % 2)
         return false;
     for (size_t i = 0; i < s.size(); i += 2) {
-        const size_t hi = digits.find(static_cast<char>(std::tolower(static_cast<unsigned char>(s[i]))));
-        const size_t lo = digits.find(static_cast<char>(std::tolower(static_cast<unsigned char>(s[i + 1]))));
-        if (hi == std::string::npos || lo == std::string::npos)
+        if (!is_hex(s[i]) || !is_hex(s[i + 1]))
             return false;
-        out.push_back(static_cast<uint8_t>(hi * 16 + lo));
+        out.push_back(static_cast<uint8_t>(std::stoi(s.substr(i, 2), nullptr, 16)));
     }
     return true;
 }
@@ -178,36 +197,6 @@ unsigned byte_sum(const Wire& b)
     return sum & 0xFF;
 }
 
-bool model_intel_hex(const std::vector<std::string>& lines)
-{
-    for (size_t i = 0; i < lines.size(); ++i) {
-        Wire b;
-        if (lines[i].empty() || lines[i][0] != ':' || !hex_pairs(lines[i].substr(1), b))
-            return false;
-        if (b.size() < 5 || b.size() != b[0] + 5u || byte_sum(b) != 0)
-            return false;
-        if (b[3] == 1)
-            return i + 1 == lines.size();
-    }
-    return false;
-}
-
-bool model_s_record(const std::vector<std::string>& lines)
-{
-    for (const std::string& line : lines) {
-        Wire b;
-        if (line.size() < 2 || line[0] != 'S' || !std::isdigit(static_cast<unsigned char>(line[1])) || line[1] == '4' ||
-            !hex_pairs(line.substr(2), b))
-            return false;
-        const unsigned address = line[1] == '2' || line[1] == '6' || line[1] == '8' ? 3
-                                 : line[1] == '3' || line[1] == '7'                ? 4
-                                                                                     : 2;
-        if (b.size() != b[0] + 1u || b[0] < address + 1 || byte_sum(b) != 0xFF)
-            return false;
-    }
-    return !lines.empty();
-}
-
 bool model_elf(const Wire& image)
 {
     if (image.size() < 16 || image[0] != 0x7F || image[1] != 'E' || image[2] != 'L' || image[3] != 'F')
@@ -217,19 +206,114 @@ bool model_elf(const Wire& image)
     return std::all_of(image.begin() + 9, image.begin() + 16, [](uint8_t b) { return b == 0; });
 }
 
-bool object_file(const Wire& image)
+// The text of an image without its byte-order mark and Ctrl-Z; false when
+// the image is no text.
+bool model_text(const Wire& image, std::string& text)
 {
-    const std::vector<std::string> lines = text_lines(image);
-    return model_elf(image) || model_intel_hex(lines) || model_s_record(lines);
+    text.assign(image.begin(), image.end());
+    if (text.size() >= 3 && text.compare(0, 3, "\xEF\xBB\xBF") == 0)
+        text.erase(0, 3);
+    if (!text.empty() && text.back() == '\x1A')
+        text.pop_back();
+    for (char ch : text) {
+        const auto c = static_cast<unsigned char>(ch);
+        if ((c < 0x20 || c > 0x7E) && c != '\t' && c != '\f' && c != '\r' && c != '\n')
+            return false;
+    }
+    return true;
 }
 
-enum class End { ObjectFile, Refused, Lost, Programmed };
+// Whether a line is a record (end: whether it ends the file).
+bool model_record(const std::string& line, Kind kind, bool& end)
+{
+    Wire b;
+    if (kind == Kind::IntelHex) {
+        if (line.empty() || line[0] != ':' || !hex_pairs(line.substr(1), b))
+            return false;
+        end = b.size() >= 4 && b[3] == 0x01;
+        return b.size() == b[0] + 5u && byte_sum(b) == 0;
+    }
+    if (line.size() < 2 || line[0] != 'S' || !std::isdigit(static_cast<unsigned char>(line[1])) ||
+        !hex_pairs(line.substr(2), b))
+        return false;
+    end = line[1] >= '7';
+    return b.size() == b[0] + 1u && byte_sum(b) == 0xFF;
+}
+
+Recognised recognise(const Wire& image)
+{
+    Recognised r;
+    std::string text;
+    if (model_elf(image)) {
+        r.kind = Kind::Elf;
+        return r;
+    }
+    if (!model_text(image, text))
+        return r;
+    const std::vector<std::string> lines = text_lines(text);
+    size_t first = 0;
+    while (first < lines.size() && lines[first].find_first_not_of(" \t\r") == std::string::npos)
+        ++first;
+    const std::string head = first < lines.size() ? lines[first] : "";
+    if (head.size() >= 2 && head[0] == ':' && is_hex(head[1]))
+        r.kind = Kind::IntelHex;
+    else if (head.size() >= 3 && head[0] == 'S' && std::isdigit(static_cast<unsigned char>(head[1])) && is_hex(head[2]))
+        r.kind = Kind::SRecord;
+    else if (image.size() >= 16 && text.find_first_of("\r\n") != std::string::npos)
+        r.kind = Kind::Text;
+    if (r.kind != Kind::IntelHex && r.kind != Kind::SRecord)
+        return r;
+    for (size_t i = first;; ++i) {
+        bool end = false;
+        if (i == lines.size()) {
+            r.no_end = true;
+            break;
+        }
+        if (!model_record(lines[i], r.kind, end)) {
+            r.bad_line = static_cast<int>(i) + 1;
+            break;
+        }
+        if (end)
+            break;
+    }
+    return r;
+}
+
+// What the tool must print on stderr when it refuses the image.
+std::string refusal(const Recognised& r, const std::string& path)
+{
+    std::string line = "isp51: " + path;
+    switch (r.kind) {
+    case Kind::IntelHex:
+        line += " is an Intel HEX file, not a flat binary; convert it first: makebin -p " + path + " firmware.bin\n";
+        break;
+    case Kind::SRecord:
+        line += " is a Motorola S-record file, not a flat binary; convert it first: srec_cat " + path +
+                " -motorola -o firmware.bin -binary\n";
+        break;
+    case Kind::Elf:
+        line += " is an ELF file, not a flat binary; convert it first: objcopy -O binary " + path + " firmware.bin\n";
+        break;
+    case Kind::Text:
+        line += " is a text file, not a flat binary (a source file, a map, a script?)\n";
+        break;
+    case Kind::Flat:
+        break;
+    }
+    if (r.bad_line)
+        line += "isp51: " + path + ": line " + std::to_string(r.bad_line) + " is not a valid record\n";
+    if (r.no_end)
+        line += "isp51: " + path + ": no end-of-file record (a cut-off copy?)\n";
+    return line;
+}
+
+enum class End { NotFlat, Refused, Lost, Programmed };
 
 const char* end_name(End e)
 {
     switch (e) {
-    case End::ObjectFile:
-        return "an object file refused at step 1";
+    case End::NotFlat:
+        return "an object or text file refused at step 1";
     case End::Refused:
         return "refused at the version check";
     case End::Lost:
@@ -246,13 +330,15 @@ struct Expected {
     End end = End::Refused;
     Wire version;          // the version answer heard
     std::string progress;  // the percentages printed, in order
+    Recognised recognised;
 };
 
 Expected model(const Wire& image, std::span<const uint8_t> stream)
 {
     Expected e;
-    if (object_file(image)) {
-        e.end = End::ObjectFile;
+    e.recognised = recognise(image);
+    if (e.recognised.kind != Kind::Flat) {
+        e.end = End::NotFlat;
         return e;
     }
     Peer peer{stream};
@@ -515,12 +601,13 @@ void check(const Input& in, Expected& e, const Observed& o)
         finding(in, e, o, "status %d where the model gives %d", o.status, e.status);
 
     char head[128];
-    if (e.end == End::ObjectFile) {
+    if (e.end == End::NotFlat) {
         std::snprintf(head, sizeof head, "(1) Load F/W [%s] \t\t\t[ NG ]\n", image_path);
         if (o.out != head)
             finding(in, e, o, "stdout differs from \"%s\"", printable(head).c_str());
-        if (lines(o.err) != 1 || o.err.back() != '\n' || o.err.find(", not a flat binary; convert it first: ") == o.err.npos)
-            finding(in, e, o, "no single line on stderr refusing the object file");
+        const std::string err = refusal(e.recognised, image_path);
+        if (o.err != err)
+            finding(in, e, o, "stderr differs from \"%s\"", printable(err).c_str());
         return;
     }
     std::snprintf(head, sizeof head, "(1) Load F/W [%s], size [%05zu] Bytes \t[ OK ]\n", image_path,
@@ -630,7 +717,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     for (int fd : after) {
         if (before.count(fd))
             continue;
-        if ((e.end != End::Refused && e.end != End::ObjectFile) || !same_file(fd, image_fd))
+        if ((e.end != End::Refused && e.end != End::NotFlat) || !same_file(fd, image_fd))
             finding(in, e, o, "descriptor %d left open", fd);
         close(fd);
     }

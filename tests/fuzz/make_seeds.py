@@ -2,7 +2,7 @@
 """Writes the seed corpus: a few runs that reach each way a run can end.
 
 Each seed is: image size (2 bytes, little endian), the image, the stream of
-answers the peer plays back. Run from anywhere; rewrites tests/fuzz/corpus/seed-*.
+answers the peer plays back. Its name says how the run ends. Run from anywhere; rewrites tests/fuzz/corpus/seed-*.
 """
 import os
 
@@ -39,8 +39,14 @@ seeds = {
     # Everything the tool sent, handed back: the version answer is its own bytes.
     "echoed-requests": seed(image(256), b"\xf6\x01\xf7\x55\x55\x55\x55\x00\xb2\x00\x03\x5e\x00"),
     "intel-hex-refused": seed(b":0100000002FD\r\n:00000001FF\r\n", good(1) + RESET),
-    "intel-hex-bad-checksum-programmed": seed(b":0100000002FE\n:00000001FF\n", good(26) + RESET),
+    "intel-hex-bad-checksum-refused": seed(b":0100000002FE\n:00000001FF\n", good(26) + RESET),
+    "intel-hex-bom-ctrl-z-refused": seed(b"\xef\xbb\xbf\r\n:0100000002FD\r\n:00000001FF\r\n\x1a", good(1) + RESET),
+    "intel-hex-no-end-refused": seed(b":0100000002FD\n:0100010003FB\n", good(1) + RESET),
     "s-records-refused": seed(b"S104000002F9\nS9030000FC\n", good(1) + RESET),
+    "s-records-cut-refused": seed(b"S104000002F9\nS9030", good(1) + RESET),
+    "c-source-refused": seed(b"void main(void)\n{\n\tP1 = 0x55;\n}\n", good(1) + RESET),
+    "one-line-of-text-programmed": seed(b"U" * 40, good(40) + RESET),
+    "text-and-a-zero-programmed": seed(b":00000001FF\n\x00", good(13) + RESET),
     "elf-refused": seed(b"\x7fELF\x01\x02\x01" + bytes(9) + image(40), good(1) + RESET),
     "elf-magic-only-programmed": seed(b"\x7fELF" + bytes(60), good(64) + RESET),
 }

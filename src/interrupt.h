@@ -6,8 +6,9 @@
 // Whoever stops a run needs to know what the 8051 is left in (run_state.h
 // says it). The handler closes the console field that is open, says so on
 // one line, discards the output this run still has queued for the port
-// (none of it may reach the 8051 after the run, and the close at exit must
-// not wait for a stuck line to drain it), and dies of the same signal, at
+// (only what the UART's transmit FIFO already holds, up to 16 bytes, may
+// still reach the 8051, and the close at exit must not wait for a stuck
+// line to drain it), and dies of the same signal, at
 // once: the status stays what a shell expects of a stopped command. It
 // masks both signals while it runs, so a second stop adds no second line. It
 // reads only the plain words of run_state and makes only async-signal-safe

@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
-"""The emulated-board lane: the board build of isp51 (mipsel, uClibc-ng) on
-a real kernel's tty layer and 8250 driver in QEMU, against isp51-sim on the
+"""The emulated board's cases (tools/test runs them in its asan lane): the
+board build of isp51 (mipsel, uClibc-ng) on a real kernel's tty layer and 8250 driver in QEMU, against isp51-sim on the
 host. Run it through tools/board, which builds what it needs first.
 
   board/lane.py --sim PATH --tool PATH [--cache DIR] [--only NAME,...] [--list]

@@ -56,6 +56,21 @@ fi
 # and the tool copies at most a block at a time; and no stdio stream is ever
 # switched between reading and writing, so the seek that such a switch
 # needs is left out. Together about 2.6 KB of the board's 32 KiB.
+# Further, with what each saved on the mipsel build:
+#  - uClibc-ng's own size-first string functions, byte loops, rather than
+#    glibc's word-at-a-time ones (1.8 KB): a few hundred bytes at a time
+#    against a 9600-baud line;
+#  - ctype by computation, not by a 768-byte table (0.75 KB): right in the
+#    C locale, the only one without locale support; the tool calls no ctype
+#    function, only printf's format parser does;
+#  - no __progname (0.1 KB): only err() and warn() read it, and a program
+#    that called them would not link;
+#  - the older, smaller printf (2 KB with the above): it has no positional
+#    arguments (%1$s) and no wide characters, which the tool does not use;
+#    for every conversion it does use (%d %u %X %s %lld, 0-padding, widths,
+#    .N and .* precisions) it prints byte for byte what the other one does,
+#    and the end-to-end tests compare the console output exactly.
+# Error texts stay as they are: users see them through perror.
 config_overrides() {
     cat <<EOF
 $endian=y
@@ -94,6 +109,10 @@ UCLIBC_HAS_GNU_GETSUBOPT=n
 UCLIBC_HAS_SSP=n
 UCLIBC_HAS_STDIO_AUTO_RW_TRANSITION=n
 UCLIBC_HAS_STRING_ARCH_OPT=n
+UCLIBC_HAS_STRING_GENERIC_OPT=n
+UCLIBC_HAS_CTYPE_TABLES=n
+UCLIBC_HAS___PROGNAME=n
+USE_OLD_VFPRINTF=y
 EOF
 }
 

@@ -37,8 +37,6 @@ macro(_isp51_ask out)
 endmacro()
 _isp51_ask(_isp51_gcc_version -dumpversion)
 _isp51_ask(_isp51_gcc_include -print-file-name=include)
-_isp51_ask(_isp51_crtbegin -print-file-name=crtbeginT.o)
-_isp51_ask(_isp51_crtend -print-file-name=crtend.o)
 _isp51_ask(_isp51_libgcc -print-libgcc-file-name)
 set(_isp51_cxx_include /usr/${_isp51_triple}/include/c++/${_isp51_gcc_version})
 set(_isp51_lib "${ISP51_UCLIBC_SYSROOT}/usr/lib")
@@ -71,8 +69,22 @@ endforeach()
 # nothing from the Debian glibc can be picked up. They sit in the link rule
 # itself so that CMake's own probe programs link the same way. The result is
 # stripped: it is the file that goes to the board.
-set(_isp51_start "${_isp51_lib}/crt1.o ${_isp51_lib}/crti.o ${_isp51_crtbegin}")
-set(_isp51_end "-Wl,--start-group ${_isp51_lib}/libc.a ${_isp51_libgcc} -Wl,--end-group ${_isp51_crtend} ${_isp51_lib}/crtn.o")
+#
+# GCC's crtbeginT.o and crtend.o are left out. Debian built them for
+# MIPS32r2, and the linker gives the program the highest release among its
+# objects, so with them the header says "mips32r2" of code that is release 1
+# throughout. Nothing in this program needs them: constructors go through
+# .init_array, which uClibc-ng's start-up runs itself; what they add besides
+# registers exception frames and transactional-memory clones only when an
+# unwinder or libitm is linked, and neither is; and __dso_handle is only
+# wanted for static destructors, which the tool does not have (a link that
+# needs one fails for want of the symbol, it does not go wrong quietly).
+# libgcc stays in the link, but today the program takes nothing from it; its
+# members are labelled MIPS32r2 too (and some, such as the byte swaps, use
+# release 2 instructions), so one pulled in later shows up in the header
+# flags, which tools/mips-test checks.
+set(_isp51_start "${_isp51_lib}/crt1.o ${_isp51_lib}/crti.o")
+set(_isp51_end "-Wl,--start-group ${_isp51_lib}/libc.a ${_isp51_libgcc} -Wl,--end-group ${_isp51_lib}/crtn.o")
 foreach(_lang C CXX)
   set(CMAKE_${_lang}_LINK_EXECUTABLE
       "<CMAKE_${_lang}_COMPILER> <FLAGS> <CMAKE_${_lang}_LINK_FLAGS> <LINK_FLAGS> -static -no-pie -nostdlib ${_isp51_start} <OBJECTS> -o <TARGET> <LINK_LIBRARIES> ${_isp51_end}")

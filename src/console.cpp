@@ -28,22 +28,28 @@ struct Line {
 };
 
 // Decimal or hex digits of v, at least width of them, padded with pad. By
-// 16-bit pieces: 64-bit division would pull libgcc's into the board's binary.
+// 16-bit pieces, most significant first, in 32-bit arithmetic: 64-bit
+// division, and even 64-bit shifts by a variable count, would pull libgcc's
+// helpers (built for a later MIPS release) into the board's binary.
 void number(Line& out, uint64_t v, unsigned base, int width, char pad)
 {
+    const uint32_t hi = static_cast<uint32_t>(v >> 32), lo = static_cast<uint32_t>(v);
+    uint16_t pieces[4] = {static_cast<uint16_t>(hi >> 16), static_cast<uint16_t>(hi),
+                          static_cast<uint16_t>(lo >> 16), static_cast<uint16_t>(lo)};
     char digits[24];
     int count = 0;
-    do {
+    bool left = true;
+    while (left) {
         uint32_t rem = 0;
-        uint64_t q = 0;
-        for (int shift = 48; shift >= 0; shift -= 16) {
-            const uint32_t cur = rem << 16 | static_cast<uint32_t>(v >> shift & 0xFFFF);
-            q |= static_cast<uint64_t>(cur / base) << shift;
+        left = false;
+        for (uint16_t& p : pieces) {
+            const uint32_t cur = rem << 16 | p;
+            p = static_cast<uint16_t>(cur / base);
             rem = cur % base;
+            left = left || p != 0;
         }
         digits[count++] = "0123456789ABCDEF"[rem];
-        v = q;
-    } while (v != 0);
+    }
     for (; width > count; --width)
         out.put(pad);
     while (count > 0)

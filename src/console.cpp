@@ -91,7 +91,7 @@ void say(FILE* to, const char* format, ...)
         int64_t v = 0;
         switch (*f) {
         case 's':
-            for (const char* s = va_arg(args, const char*); *s && precision != 0; ++s, --precision)
+            for (const char* s = va_arg(args, const char*); precision != 0 && *s; ++s, --precision)
                 out.put(*s);
             continue;
         case 'd':

@@ -200,7 +200,7 @@ int program_image(int image, int size, int& step)
                 say(stderr, "isp51: cannot read the image %s\n", image_name);
             } else {
                 say(stderr, "isp51: the image ended after %d of its %d bytes\n",
-                             count + static_cast<int>(n), size);
+                    count + static_cast<int>(n), size);
             }
             return -1;
         }

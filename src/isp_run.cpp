@@ -99,7 +99,7 @@ static void explain_shift(const LoaderReply& reply)
                        stderr);
         } else if (version && reply.got - k >= 2) {
             say(stderr, "isp51: that is the version behind %d stray byte%s (noise on the line?)\n", k,
-                         k == 1 ? "" : "s");
+                k == 1 ? "" : "s");
         } else {
             continue;
         }
@@ -116,7 +116,7 @@ static void explain_version(const LoaderReply& reply)
         if (report_foreign_reads())
             return;
         say(stderr, "isp51: no answer from the loader; expected version \"%.8s\"\n",
-                     reinterpret_cast<const char*>(LD_VERSION.data()));
+            reinterpret_cast<const char*>(LD_VERSION.data()));
         set_cause(CAUSE_NO_ANSWER);
         return;
     }
@@ -134,7 +134,7 @@ static void explain_version(const LoaderReply& reply)
     if (reply.got < static_cast<int>(LD_VERSION.size()))
         say(stderr, ", %d of %d bytes", reply.got, static_cast<int>(LD_VERSION.size()));
     say(stderr, "; expected version \"%.8s\"\n",
-                 reinterpret_cast<const char*>(LD_VERSION.data()));
+        reinterpret_cast<const char*>(LD_VERSION.data()));
     static constexpr std::array<uint8_t, 8> echo = sent_before_version();
     // Compared by hand: the library's memcmp would cost the board most of a
     // kilobyte.
@@ -217,7 +217,7 @@ static int open_image(const char* path, int& step, int& size)
         } else {
             const Conversion& c = CONVERSIONS[static_cast<int>(kind) - static_cast<int>(ImageKind::IntelHex)];
             say(stderr, "isp51: %s is %s, not a flat binary; convert it first: %s%s%s\n", path, c.what,
-                         c.before, path, c.after);
+                c.before, path, c.after);
             // Where a copy went wrong, seen in what was read.
             if (damage > 0)
                 say(stderr, "isp51: %s: line %d is not a valid record\n", path, damage);

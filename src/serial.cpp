@@ -241,8 +241,8 @@ void report_port_failure()
     // does so at its start) or has gone with its adapter.
     if (traffic.failure == READ_HUNG_UP || (traffic.failure_errno == EIO && hung_up())) {
         say(stderr,
-                     "isp51: %s was hung up (by another process, such as a getty on it, or the adapter was removed)\n",
-                     port_name);
+            "isp51: %s was hung up (by another process, such as a getty on it, or the adapter was removed)\n",
+            port_name);
         set_cause(CAUSE_OTHER_PROCESS);
     }
 }

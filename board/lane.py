@@ -88,7 +88,9 @@ HUNG_UP_LINE = re.escape("isp51: %s was hung up (by another process, such as a g
 
 
 LOCKED_LINE = ("isp51: %s did not take the line settings: speed 38400 baud, not 9600 (the settings are locked, "
-               "or the driver cannot do them); nothing was sent to the 8051\n" % PORT)
+               "or the driver cannot do them); nothing was sent to the 8051\n"
+               "isp51: unlock them (whatever locked them: the board's init scripts?), or wire the 8051 to a port "
+               "that takes 9600 8N1\n" % PORT)
 
 
 

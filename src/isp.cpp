@@ -119,8 +119,9 @@ static bool other_output_stop(int image, bool with_queue)
         return false;
     abandon(image);
     // How many went out is counted with what still waits to go.
-    if (balance > 0 && !with_queue && output_balance(true) > 0)
-        balance = output_balance(true);
+    const int counted = balance > 0 && !with_queue ? output_balance(true) : 0;
+    if (counted > 0)
+        balance = counted;
     report_output_balance(balance);
     return true;
 }
@@ -202,6 +203,7 @@ int program_image(int image, int size, int& step)
                 say(stderr, "isp51: the image ended after %d of its %d bytes\n",
                     count + static_cast<int>(n), size);
             }
+            set_cause(CAUSE_IMAGE);
             return -1;
         }
         for (int k = want; k < BLOCK_SIZE; ++k)

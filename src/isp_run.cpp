@@ -213,7 +213,10 @@ static int open_image(const char* path, int& step, int& size)
         if (kind == ImageKind::Unreadable) {
             image_failed("read", path);
         } else if (kind == ImageKind::Text) {
-            say(stderr, "isp51: %s is a text file, not a flat binary (a source file, a map, a script?)\n", path);
+            say(stderr,
+                "isp51: %s is a text file, not a flat binary (a source file, a map, a script?): give isp51 the "
+                "flat binary of the firmware\n",
+                path);
         } else {
             const Conversion& c = CONVERSIONS[static_cast<int>(kind) - static_cast<int>(ImageKind::IntelHex)];
             say(stderr, "isp51: %s is %s, not a flat binary; convert it first: %s%s%s\n", path, c.what,

@@ -33,13 +33,13 @@ char* put_number(char* at, int n)
 
 constexpr char STAYS[] = "; no reset was sent, so the 8051 stays in its loader for the next run\n";
 
-// The advice by cause; a cause whose own line already says what to do has
-// none.
+// The advice by cause.
 constexpr const char* NEXT_STEP[] = {
     nullptr,
+    "isp51: run again once the image is whole and readable (not while it is being copied)\n",
     "isp51: check that the 8051 is in its boot loader, wired to %s, at 9600 baud; then run again\n",
     "isp51: the 8051 runs another loader, or another version of it: check which loader it has\n",
-    nullptr,
+    "isp51: run again; if the answers stay late, check the cable on %s and the 8051's crystal\n",
     "isp51: the 8051 may have reset or lost power, or the cable on %s come loose: check them, put the 8051 "
     "back into its loader and run again\n",
     "isp51: put the 8051 into its boot loader (or remove the loopback on %s), then run again\n",

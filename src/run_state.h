@@ -37,6 +37,7 @@ enum OpenField : int {
 // the other way round.
 enum Cause : int {
     CAUSE_NONE,
+    CAUSE_IMAGE,         // the image could not be read to its end
     CAUSE_NO_ANSWER,     // nothing answered the handshake
     CAUSE_VERSION,       // something else answered: another loader
     CAUSE_LATE,          // the loader's answers come late, or behind stray bytes

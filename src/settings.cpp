@@ -137,7 +137,10 @@ int settings_keep(int fd, const struct termios& asked)
         return 0;
     say(stderr, "isp51: %s did not take the line settings", port_name);
     describe(want, took);
-    std::fputs(" (the settings are locked, or the driver cannot do them); nothing was sent to the 8051\n", stderr);
+    std::fputs(" (the settings are locked, or the driver cannot do them); nothing was sent to the 8051\n"
+               "isp51: unlock them (whatever locked them: the board's init scripts?), or wire the 8051 to a port that "
+               "takes 9600 8N1\n",
+               stderr);
     return -1;
 }
 

@@ -250,7 +250,8 @@ TEST_F(E2E, LateAnswersAreNotAnotherLoader)
         EXPECT_TRUE(s.tool.err.starts_with("isp51: the loader answered ")) << s.tool.err;
         EXPECT_TRUE(s.tool.err.ends_with("; expected version \"20030919\"\n"
                                          "isp51: those are answers to earlier requests: the loader answers more "
-                                         "than a second late\n"))
+                                         "than a second late\n" +
+                                         harness::next_step(harness::Next::Late, link_path())))
             << s.tool.err;
         EXPECT_TRUE(s.wire == wire_to_version());
     }
@@ -625,7 +626,8 @@ TEST_F(E2E, ImageThatCannotBeRead)
         {"0", harness::step1_refused(path), said, ""},
         {"256", step1(path, size) + step2 + "[ OK ]\n",
          harness::progress(size, 2) + " \b\b\b\b\b\b[ NG ]\n" + said +
-             harness::where_line("stopped", harness::Stage::Blocks, 3, 8),
+             harness::where_line("stopped", harness::Stage::Blocks, 3, 8) +
+             harness::next_step(harness::Next::Image, link_path()),
          full_wire(content).substr(0, 24 + 2 * 129)},
     };
     for (const Case& c : cases) {
@@ -865,6 +867,7 @@ TEST_F(E2E, ImageChangingDuringTheTransfer)
         } else {
             EXPECT_EQ(r.status, 1);
             EXPECT_NE(r.err.find("[ NG ]\nisp51: the image ended after"), std::string::npos) << r.err;
+            EXPECT_TRUE(r.err.ends_with(harness::next_step(harness::Next::Image, link_path()))) << r.err;
             EXPECT_EQ(sim.wire().find(bytes({0xCA, 0x00})), std::string::npos);
         }
     }
@@ -963,7 +966,9 @@ TEST_F(E2E, SettingsThePortDoesNotTake)
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, "isp51: " + link_path() +
                          " did not take the line settings: speed 38400 baud, not 9600 (the settings are locked, or "
-                         "the driver cannot do them); nothing was sent to the 8051\n");
+                         "the driver cannot do them); nothing was sent to the 8051\n"
+                         "isp51: unlock them (whatever locked them: the board's init scripts?), or wire the 8051 to a "
+                         "port that takes 9600 8N1\n");
     EXPECT_EQ(sim.wire(), "");
     EXPECT_LT(r.seconds, 2.0);
 }
@@ -1159,8 +1164,13 @@ TEST_F(E2E, TwoStopsSayOneLine)
     sim.finish(0.3);
     EXPECT_EQ(r.status, 128 + SIGINT);
     const std::string err = harness::read_file(d + "/err");
-    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 2) << err;  // the closed field, one line
-    EXPECT_NE(err.find("isp51: interrupted in step (3) at block "), std::string::npos) << err;
+    int block = 0;
+    const size_t at = err.find(" at block ");
+    if (at != std::string::npos)
+        block = std::atoi(err.c_str() + at + 10);
+    EXPECT_GE(block, 3);
+    EXPECT_EQ(err, harness::progress(24 * 128, block - 1) + " \b\b\b\b\b\b[ NG ]\n" +
+                       harness::stopped_line(SIGINT, harness::Stage::Blocks, block, 24));
 }
 
 TEST_F(E2E, StopAfterTheResetChangesNothing)

@@ -471,7 +471,7 @@ std::string object_file_line(const std::string& path, ObjectFile kind)
     case ObjectFile::Elf:
         return head + "an ELF file" + tail + "objcopy -O binary " + path + " firmware.bin\n";
     case ObjectFile::Text:
-        return head + "a text file, not a flat binary (a source file, a map, a script?)\n";
+        return head + "a text file, not a flat binary (a source file, a map, a script?): give isp51 the flat binary of the firmware\n";
     }
     return "";
 }
@@ -511,6 +511,10 @@ std::string stopped_line(int sig, Stage stage, int block, int blocks)
 std::string next_step(Next cause, const std::string& port)
 {
     switch (cause) {
+    case Next::Image:
+        return "isp51: run again once the image is whole and readable (not while it is being copied)\n";
+    case Next::Late:
+        return "isp51: run again; if the answers stay late, check the cable on " + port + " and the 8051's crystal\n";
     case Next::NoAnswer:
         return "isp51: check that the 8051 is in its boot loader, wired to " + port + ", at 9600 baud; then run again\n";
     case Next::Version:

@@ -295,7 +295,7 @@ std::string refusal(const Recognised& r, const std::string& path)
         line += " is an ELF file, not a flat binary; convert it first: objcopy -O binary " + path + " firmware.bin\n";
         break;
     case Kind::Text:
-        line += " is a text file, not a flat binary (a source file, a map, a script?)\n";
+        line += " is a text file, not a flat binary (a source file, a map, a script?): give isp51 the flat binary of the firmware\n";
         break;
     case Kind::Flat:
         break;

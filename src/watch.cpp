@@ -218,9 +218,8 @@ void report_stuck(int waiting)
 // times; the allowance is that of an answer.
 bool output_left()
 {
-    int outq = 0;
     for (int waited = 0;; waited += 10) {
-        outq = queued(TIOCOUTQ);
+        const int outq = queued(TIOCOUTQ);
         struct serial_icounter_struct now;
         if (!watching || !read_counts(&now))
             return true;

@@ -619,16 +619,21 @@ void check(const Input& in, Expected& e, const Observed& o)
         finding(in, e, o, "stdout differs from \"%s\"", printable(out).c_str());
 
     if (e.end == End::Refused) {
-        // One line saying what came back and what was expected, then one
-        // that explains it or says what to do; the echo line and its advice
-        // when that was the tool's own last bytes, as a line that echoes
-        // hands them back.
+        // One line saying what came back and what was expected, then the
+        // advice; between them the echo line when that was the tool's own
+        // last bytes, as a line that echoes hands them back, or a line that
+        // finds the version shifted behind late answers or stray bytes.
         const bool echoed = e.version.size() == 8 && std::equal(e.version.begin(), e.version.end(), e.wire.end() - 8);
         const std::string echo_line = "isp51: those are the bytes isp51 just sent: the line echoes them "
                                       "(a loopback, or the 8051 is not in its loader)\n";
-        if (lines(o.err) != (echoed ? 3u : 2u) || o.err.back() != '\n' ||
-            o.err.find("\"20030919\"\n") == o.err.npos)
-            finding(in, e, o, "not one line on stderr naming the expected version%s, then one more",
+        const size_t named = o.err.find("\"20030919\"\n");
+        const size_t next = named == o.err.npos ? o.err.npos : named + 11;
+        const std::string between = next == o.err.npos ? "" : o.err.substr(next, o.err.find('\n', next) + 1 - next);
+        const bool shifted = between.starts_with("isp51: those are answers to earlier requests: ") ||
+                             between.starts_with("isp51: that is the version behind ");
+        if ((lines(o.err) != 2u && !(lines(o.err) == 3u && (echoed || shifted))) || o.err.back() != '\n' ||
+            named == o.err.npos)
+            finding(in, e, o, "not one line on stderr naming the expected version%s, then the advice",
                     echoed ? ", the echo line" : "");
         if (echoed && o.err.find(echo_line) == o.err.npos)
             finding(in, e, o, "the version answer echoes the tool's bytes, and stderr does not say so");

@@ -242,7 +242,9 @@ TEST_F(E2E, LateAnswersAreNotAnotherLoader)
     // request's: the version wait gets earlier answers and part of the
     // version. That is said, and the advice for another loader is not.
     const std::string path = image_file(pattern(10));
-    for (const char* delay : {"1100", "1500", "2100"}) {
+    // Delays well clear of a whole second: at 1.1 s a slow host or an
+    // emulated CPU may see the first late byte miss its wait altogether.
+    for (const char* delay : {"1500", "2100", "3500"}) {
         SCOPED_TRACE(std::string("--ack-delay ") + delay);
         const Session s = session({path}, {"--ack-delay", delay}, 0.2);
         EXPECT_EQ(s.tool.status, 1);

@@ -15,6 +15,24 @@ namespace {
 // storage costs the board's binary nothing on disk.
 uint8_t contents[MAX_IMAGE_SIZE + 3];
 
+// Up to `want` bytes into buf, a read cut short by a signal taken up again.
+// Returns how many came (fewer only at the end of the file), or -1.
+ssize_t read_up_to(int fd, uint8_t* buf, size_t want)
+{
+    size_t got = 0;
+    while (got < want) {
+        const ssize_t n = read(fd, buf + got, want - got);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return -1;
+        if (n == 0)
+            break;
+        got += static_cast<size_t>(n);
+    }
+    return static_cast<ssize_t>(got);
+}
+
 bool digit(unsigned c)
 {
     return c - '0' < 10;
@@ -50,6 +68,29 @@ bool elf(const uint8_t* id)
     return true;
 }
 
+// Archives by their first four bytes, read as one big-endian number, under
+// a mask; the kinds from Gzip on in this order, the last three all zip.
+struct Magic {
+    uint32_t word, mask;
+};
+constexpr Magic MAGICS[] = {
+    {0x1F8B0800, 0xFFFFFFE0},  // gzip: deflate (08), no reserved flag
+    {0x425A6830, 0xFFFFFFF0},  // bzip2: "BZh" and the block size digit
+    {0xFD377A58, 0xFFFFFFFF},  // xz: FD "7zX"
+    {0x504B0304, 0xFFFFFFFF},  // zip: a local file header
+    {0x504B0506, 0xFFFFFFFF},  // zip: the end record of an empty archive
+    {0x504B0708, 0xFFFFFFFF},  // zip: the marker of a split archive
+};
+
+ImageKind archive(const uint8_t* p)
+{
+    const uint32_t word = static_cast<uint32_t>(p[0] << 24 | p[1] << 16 | p[2] << 8 | p[3]);
+    for (int i = 0; i < 6; ++i)
+        if ((word & MAGICS[i].mask) == MAGICS[i].word)
+            return static_cast<ImageKind>(static_cast<int>(ImageKind::Gzip) + (i < 3 ? i : 3));
+    return ImageKind::Flat;
+}
+
 // Tab, form feed (the page break of assembler listings and linker maps),
 // and the line ends, which are looked at apart.
 constexpr unsigned TEXT_CONTROLS = 1u << '\t' | 1u << '\f';
@@ -63,34 +104,50 @@ unsigned record_mark(const uint8_t* line)
 
 } // namespace
 
-ImageKind image_kind(int fd, int size, int* damage)
+ImageKind image_kind(int fd, int size, int* damage, bool* as_is)
 {
     *damage = 0;
     const bool head = size > MAX_IMAGE_SIZE;
-    const size_t want = head ? MAX_IMAGE_SIZE : static_cast<size_t>(size);
-    size_t got = 0;
-    while (got < want) {
-        const ssize_t n = read(fd, contents + got, want - got);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0)
-            return ImageKind::Unreadable;
-        if (n == 0)
-            break;  // shrunk meanwhile: the transfer finds out and says so
-        got += static_cast<size_t>(n);
-    }
+    const ssize_t read_in = read_up_to(fd, contents, head ? MAX_IMAGE_SIZE : static_cast<size_t>(size));
+    if (read_in < 0)
+        return ImageKind::Unreadable;
+    // Fewer bytes than the size when it shrank meanwhile: the transfer finds
+    // out and says so.
+    size_t got = static_cast<size_t>(read_in);
     uint8_t* p = contents;
     if (got >= 16 && elf(p))
         return ImageKind::Elf;
+    const ImageKind packed = got >= 4 ? archive(p) : ImageKind::Flat;
+    if (packed != ImageKind::Flat)
+        return packed;
+    // UTF-16 after its byte-order mark: its characters in place of its
+    // bytes, as long as their high byte is 0 (zero padding among them). After
+    // them only padding, or in a head the byte of a character cut in two;
+    // anything else, and the file is no text.
+    const bool wide = got >= 2 && (p[0] | 1) == 0xFF && (p[0] ^ p[1]) == 1;
+    if (wide) {
+        const size_t low = p[0] == 0xFF ? 0 : 1;  // FF FE: little-endian
+        size_t in = 2, out = 0;
+        for (; in + 1 < got && p[in + 1 - low] == 0; in += 2)
+            p[out++] = p[in + low];
+        for (; in < got; ++in)
+            if (p[in] != 0 && p[in] != 0x1A && !(head && in + 1 == got))
+                return ImageKind::Flat;
+        got = out;
+    }
     // A head ends in a line cut short: only whole lines are judged.
     if (head)
         while (got > 0 && contents[got - 1] != '\n')
             --got;
+    // Padding at the end is not judged.
+    while (got > 0 && (contents[got - 1] == 0 || contents[got - 1] == 0x1A))
+        --got;
     uint8_t* end = contents + got;
     *end = 0;
     // A UTF-8 byte-order mark.
     if ((p[0] << 16 | p[1] << 8 | p[2]) == 0xEFBBBF)
         p += 3;
+    const bool long_text = end - p >= 16;
     // Every byte text; on the way, the start of the first line that is not
     // blank, and its number.
     bool lines = false, blank = true;
@@ -102,8 +159,6 @@ ImageKind image_kind(int fd, int size, int* damage)
         }
         if (*q == '\n' || *q == '\r')
             lines = true;
-        else if (*q == 0x1A && q + 1 == end)
-            *q = 0;  // the Ctrl-Z that ends a DOS text file
         else if ((*q < 0x20 && !(TEXT_CONTROLS >> *q & 1)) || *q > 0x7E)
             return ImageKind::Flat;
         else if (*q != ' ' && *q != '\t')
@@ -113,8 +168,11 @@ ImageKind image_kind(int fd, int size, int* damage)
     // checksum that brings the sum to 00 (Intel) or FF (S).
     const unsigned skip = record_mark(p);
     if (!skip || hex_digit(p[skip]) > 15)
-        return got >= 16 && lines ? ImageKind::Text : ImageKind::Flat;
+        return long_text && lines ? ImageKind::Text : ImageKind::Flat;
+    // The converters read records from the file's first byte, in 8-bit text.
+    *as_is = !wide && p == contents;
     const bool intel = skip == 1;
+    bool segments = false;
     int bad = 0;
     for (;; ++line) {
         if (!*p) {
@@ -127,15 +185,42 @@ ImageKind image_kind(int fd, int size, int* damage)
         for (unsigned b; (b = hex_pair(r)) < 256; r += 2, ++pairs)
             sum += b;
         r += *r == '\r';
+        // The type is read only of a record that has one.
         if (record_mark(p) != skip || (*r && *r != '\n') || sum % 256 != 0 ||
-            pairs != hex_pair(p + skip) + (intel ? 5 : 1)) {
+            pairs != hex_pair(p + skip) + (intel ? 5 : 1) || (intel && hex_pair(p + 7) > 5)) {
             bad = line;
             break;
         }
-        if (intel ? p[7] == '0' && p[8] == '1' : p[1] >= '7')
+        const unsigned type = intel ? hex_pair(p + 7) : p[1] - '0';
+        if (intel ? type == 1 : type >= 7)
             break;
+        // Extended segment, start segment and start linear address.
+        segments = segments || (intel && (type == 2 || type == 3 || type == 5));
         p = r + (*r != 0);
     }
     *damage = bad;
-    return intel ? ImageKind::IntelHex : ImageKind::SRecord;
+    if (!intel)
+        return ImageKind::SRecord;
+    return segments ? ImageKind::IntelHexSegments : ImageKind::IntelHex;
+}
+
+int padded_length(int fd, long long size, unsigned* fill)
+{
+    if (size > 2 * 65536 || lseek(fd, 0, SEEK_SET) < 0)
+        return -1;
+    // Of each fill byte, where the bytes end that are not it.
+    unsigned at = 0, before[2] = {0, 0};
+    for (ssize_t n; (n = read_up_to(fd, contents, MAX_IMAGE_SIZE)) > 0;) {
+        for (ssize_t i = 0; i < n; ++i) {
+            ++at;
+            if (contents[i] != 0)
+                before[0] = at;
+            if (contents[i] != 0xFF)
+                before[1] = at;
+        }
+    }
+    // The fill is the last byte; nothing but the fill is no firmware.
+    const int f = before[0] == at;
+    *fill = f ? 0xFF : 0;
+    return before[f] < at && before[f] > 0 && before[f] <= MAX_IMAGE_SIZE ? static_cast<int>(before[f]) : -1;
 }

@@ -168,22 +168,77 @@ static void image_failed(const char* call, const char* path)
     say(stderr, "isp51: cannot %s the image %s\n", call[0] == 'o' ? "open" : "read", path);
 }
 
-// Object files by ImageKind: what the file is, and the conversion around
-// its path.
+// Object files and archives by ImageKind: what the file is, what to do, and
+// the command around its path. An object file is converted where the
+// firmware is built: the board has no makebin or objcopy. An archive is
+// unpacked anywhere: the board's busybox has gunzip and unzip.
 struct Conversion {
     const char* what;
+    const char* how;
     const char* before;
     const char* after;
 };
+static constexpr char CONVERT[] = "convert it where the firmware is built";
+static constexpr char UNPACK[] = "unpack it first";
 static constexpr Conversion CONVERSIONS[] = {
-    {"an Intel HEX file", "makebin -p ", " firmware.bin"},
-    {"a Motorola S-record file", "srec_cat ", " -motorola -o firmware.bin -binary"},
-    {"an ELF file", "objcopy -O binary ", " firmware.bin"},
+    {"an Intel HEX file", CONVERT, "makebin -p ", " firmware.bin"},
+    // makebin refuses these records; objcopy fills gaps with FF, as makebin
+    // does, and starts the binary at the lowest address, 0 in an 8051's.
+    {"an Intel HEX file with segment or start address records (type 02, 03 or 05)", CONVERT,
+     "objcopy -I ihex -O binary --gap-fill 0xFF ", " firmware.bin"},
+    {"a Motorola S-record file", CONVERT, "srec_cat ", " -motorola -o firmware.bin -binary"},
+    {"an ELF file", CONVERT, "objcopy -O binary ", " firmware.bin"},
+    {"a gzip file", UNPACK, "gunzip -c ", " > firmware.bin"},
+    {"a bzip2 file", UNPACK, "bunzip2 -c ", " > firmware.bin"},
+    {"an xz file", UNPACK, "unxz -c ", " > firmware.bin"},
+    {"a zip archive", "unpack it, then give isp51 the flat binary it holds", "unzip ", ""},
 };
+static_assert(sizeof CONVERSIONS / sizeof CONVERSIONS[0] ==
+              static_cast<int>(ImageKind::Text) - static_cast<int>(ImageKind::IntelHex));
 
-// Opens the image, takes its size and makes sure it is no object or text
-// file; prints step line 1 unless it is a flat binary too large for the
-// loader. Returns the descriptor, or -1 when the run cannot go on.
+// The characters that no shell gives a meaning to, one bit each.
+static constexpr std::array<uint8_t, 16> plain_characters()
+{
+    std::array<uint8_t, 16> bits{};
+    for (unsigned c = 0; c < 128; ++c)
+        if (c - '0' < 10 || (c | 0x20) - 'a' < 26 || (c && __builtin_strchr("%+,-./:=@_", static_cast<int>(c))))
+            bits[c / 8] = static_cast<uint8_t>(bits[c / 8] | 1u << c % 8);
+    return bits;
+}
+
+// The path as one word of a command for a POSIX shell: as it stands when
+// it holds only those characters, else in single quotes, a quote in it
+// written as '\''. A path that opened is shorter than 4096 bytes, and each
+// of its bytes takes at most four.
+static const char* shell_word(const char* path)
+{
+    static constexpr std::array<uint8_t, 16> plain = plain_characters();
+    static char word[4 * 4096 + 3];
+    bool quote = *path == '\0';
+    for (const char* c = path; *c; ++c) {
+        const unsigned u = static_cast<unsigned char>(*c);
+        quote = quote || u >= 128 || !(plain[u / 8] >> u % 8 & 1);
+    }
+    if (!quote)
+        return path;
+    char* at = word;
+    *at++ = '\'';
+    for (const char* c = path; *c && at < word + sizeof word - 6; ++c) {
+        if (*c == '\'') {
+            for (const char* q = "'\\''"; *q; ++q)
+                *at++ = *q;
+        } else {
+            *at++ = *c;
+        }
+    }
+    *at++ = '\'';
+    *at = '\0';
+    return word;
+}
+
+// Opens the image, takes its size and makes sure it is a flat binary the
+// loader takes; prints step line 1. Returns the descriptor, or -1 when the
+// run cannot go on.
 static int open_image(const char* path, int& step, int& size)
 {
     // O_NONBLOCK: a FIFO given by mistake must not hang the open.
@@ -207,7 +262,8 @@ static int open_image(const char* path, int& step, int& size)
     // largest image stands for any larger size.
     size = st.st_size > MAX_IMAGE_SIZE ? MAX_IMAGE_SIZE + 1 : static_cast<int>(st.st_size);
     int damage;
-    const ImageKind kind = image_kind(image, size, &damage);
+    bool as_is = true;
+    const ImageKind kind = image_kind(image, size, &damage, &as_is);
     if (kind != ImageKind::Flat) {
         image_refused(path, step);
         if (kind == ImageKind::Unreadable) {
@@ -219,8 +275,13 @@ static int open_image(const char* path, int& step, int& size)
                 path);
         } else {
             const Conversion& c = CONVERSIONS[static_cast<int>(kind) - static_cast<int>(ImageKind::IntelHex)];
-            say(stderr, "isp51: %s is %s, not a flat binary; convert it first: %s%s%s\n", path, c.what,
-                c.before, path, c.after);
+            const char* word = shell_word(path);
+            // A HEX or S-record file that the converters would not read
+            // goes through tr first: 8-bit text, records only.
+            const bool clean = kind > ImageKind::SRecord || as_is;
+            say(stderr, "isp51: %s is %s, not a flat binary; %s: %s%s%s%s%s%s\n", path, c.what, c.how,
+                clean ? "" : "tr -cd '\\n\\r -~' < ", clean ? "" : word,
+                clean ? "" : " | grep '^[:S]' > firmware.txt && ", c.before, clean ? word : "firmware.txt", c.after);
             // Where a copy went wrong, seen in what was read.
             if (damage > 0)
                 say(stderr, "isp51: %s: line %d is not a valid record\n", path, damage);
@@ -230,8 +291,19 @@ static int open_image(const char* path, int& step, int& size)
         return -1;
     }
     if (size > MAX_IMAGE_SIZE) {
+        image_refused(path, step);
         say(stderr, "isp51: %s is %lld bytes; the loader takes at most %d\n", path,
             static_cast<long long>(st.st_size), MAX_IMAGE_SIZE);
+        // What makes a firmware's binary this large, more often than not.
+        unsigned fill;
+        const int before = padded_length(image, st.st_size, &fill);
+        if (before > 0) {
+            const int run = static_cast<int>(st.st_size) - before;
+            say(stderr,
+                "isp51: %s ends in %d byte%s of %02X, likely padding to the size of a ROM; without %s it is %d "
+                "bytes: make the binary where the firmware is built with makebin -p\n",
+                path, run, run == 1 ? "" : "s", fill, run == 1 ? "it" : "them", before);
+        }
         return -1;
     }
     say(stdout, "(%d) Load F/W [%s], size [%05d] Bytes \t[ OK ]\n", step, path, size);

@@ -311,9 +311,6 @@ TEST_F(E2E, CommandLineAndImageErrors)
         fs::resize_file(path, size);
         return path;
     };
-    auto too_large = [](const std::string& path, uint64_t size) {
-        return "isp51: " + path + " is " + std::to_string(size) + " bytes; the loader takes at most 65535\n";
-    };
     const std::string big = sized(65536), over_2g = sized((1ull << 31) + 100), over_4g = sized((1ull << 32) + 100);
     // Flat binaries past the limit, though they look like text at first.
     std::string lines_and_a_zero;
@@ -323,19 +320,42 @@ TEST_F(E2E, CommandLineAndImageErrors)
     const std::string big_lines = image_file(lines_and_a_zero, "lines.bin");
     const std::string big_pattern = image_file(std::string(70000, 'U'), "pattern.bin");
     mkfifo((dir + "/fifo").c_str(), 0600);
+    // A firmware's binary filled up to the size of a ROM (SDCC's makebin -s
+    // 65536 fills with FF); the firmware's own last byte is neither fill.
+    auto rom = [&](int firmware, int fill, size_t size, const std::string& name) {
+        std::string content = pattern(static_cast<size_t>(firmware), 11);
+        content.back() = '\x22';
+        content.resize(size, static_cast<char>(fill));
+        return image_file(content, name);
+    };
+    const std::string rom_64k = rom(870, 0xFF, 65536, "rom64k.bin"), rom_zeros = rom(4660, 0x00, 65536, "rom0.bin"),
+                      rom_128k = rom(40000, 0xFF, 131072, "rom128k.bin"),
+                      rom_one_over = rom(65535, 0xFF, 65536, "one.bin"),
+                      firmware_too_large = rom(65536, 0xFF, 70000, "large.bin"),
+                      past_128k = rom(870, 0xFF, 131073, "past.bin");
     struct Case {
         std::vector<std::string> args;
         std::string out, err;
     };
+    using harness::step1_refused;
+    using harness::too_large_lines;
     const Case cases[] = {
         {{missing}, "(1) Load F/W [" + missing + "] \t\t\t[ NG ]\n",
          "open: No such file or directory\nisp51: cannot open the image " + missing + "\n"},
         {{"-h"}, "(1) Load F/W [-h] \t\t\t[ NG ]\n", "open: No such file or directory\nisp51: cannot open the image -h\n"},
-        {{big}, "", too_large(big, 65536)},
-        {{over_2g}, "", too_large(over_2g, (1ull << 31) + 100)},
-        {{over_4g}, "", too_large(over_4g, (1ull << 32) + 100)},
-        {{big_lines}, "", too_large(big_lines, lines_and_a_zero.size())},
-        {{big_pattern}, "", too_large(big_pattern, 70000)},
+        // Nothing but zeros, or too large to be read through: the size alone.
+        {{big}, step1_refused(big), too_large_lines(big, 65536)},
+        {{over_2g}, step1_refused(over_2g), too_large_lines(over_2g, (1ull << 31) + 100)},
+        {{over_4g}, step1_refused(over_4g), too_large_lines(over_4g, (1ull << 32) + 100)},
+        {{big_lines}, step1_refused(big_lines), too_large_lines(big_lines, lines_and_a_zero.size())},
+        {{big_pattern}, step1_refused(big_pattern), too_large_lines(big_pattern, 70000)},
+        // The fill named where what comes before it would fit.
+        {{rom_64k}, step1_refused(rom_64k), too_large_lines(rom_64k, 65536, 0xFF, 870)},
+        {{rom_zeros}, step1_refused(rom_zeros), too_large_lines(rom_zeros, 65536, 0x00, 4660)},
+        {{rom_128k}, step1_refused(rom_128k), too_large_lines(rom_128k, 131072, 0xFF, 40000)},
+        {{rom_one_over}, step1_refused(rom_one_over), too_large_lines(rom_one_over, 65536, 0xFF, 65535)},
+        {{firmware_too_large}, step1_refused(firmware_too_large), too_large_lines(firmware_too_large, 70000)},
+        {{past_128k}, step1_refused(past_128k), too_large_lines(past_128k, 131073)},
         {{dir}, "(1) Load F/W [" + dir + "] \t\t\t[ NG ]\n", "isp51: " + dir + ": not a regular file\n"},
         {{dir + "/fifo"}, "(1) Load F/W [" + dir + "/fifo] \t\t\t[ NG ]\n", "isp51: " + dir + "/fifo: not a regular file\n"},
         {{"/dev/zero"}, "(1) Load F/W [/dev/zero] \t\t\t[ NG ]\n", "isp51: /dev/zero: not a regular file\n"},
@@ -439,6 +459,56 @@ const char* const LINKER_MAP = "\fASxxxx Linker V03.00 + NoICE + sdld,  page 1.\
                                "CSEG                                    00000062    0000003A =          58. bytes (REL,CON,CODE)\n";
 const char* const C_SOURCE = "#include <8051.h>\r\n\r\nvoid main(void)\r\n{\r\n\tP1 = 0x55;\r\n\tfor (;;)\r\n\t\t;\r\n}\r\n";
 
+// Text as UTF-16 with its byte-order mark, as an editor's "Unicode" save
+// writes it: little-endian (FF FE) or big-endian (FE FF).
+std::string utf16(const std::string& text, bool big_endian = false)
+{
+    std::string s = big_endian ? "\xFE\xFF" : "\xFF\xFE";
+    for (char c : text) {
+        s += big_endian ? std::string(1, '\0') + c : std::string(1, c) + '\0';
+    }
+    return s;
+}
+
+// A file as an XMODEM receive (rx, lrz) leaves it: its last 128-byte block
+// filled up with `fill`.
+std::string xmodem(const std::string& file, char fill = '\x1A')
+{
+    return file + std::string((128 - file.size() % 128) % 128, fill);
+}
+
+// A 15-byte firmware, and archives of it as firmware.bin: made with
+// `gzip -n -9`, `bzip2 -9`, `xz` and `zip -X`.
+const std::string ARCHIVED_FIRMWARE = bytes({0x02, 0x00, 0x06, 0x75, 0x81, 0x30, 0x12, 0x00, 0x10, 0x80, 0xFE, 0x75,
+                                             0x90, 0x55, 0x22});
+const std::string GZIP_FILE = bytes({0x1f, 0x8b, 0x08, 0x00, 0x00, 0x00, 0x00, 0x00, 0x02, 0x03, 0x63, 0x62,
+                                     0x60, 0x2b, 0x6d, 0x34, 0x10, 0x62, 0x10, 0x68, 0xf8, 0x57, 0x3a, 0x21,
+                                     0x54, 0x09, 0x00, 0x5e, 0xff, 0xc7, 0x02, 0x0f, 0x00, 0x00, 0x00});
+const std::string BZIP2_FILE = bytes({0x42, 0x5a, 0x68, 0x39, 0x31, 0x41, 0x59, 0x26, 0x53, 0x59, 0xc1, 0x00,
+                                      0x10, 0xf2, 0x00, 0x00, 0x01, 0x7a, 0xe0, 0xd1, 0x00, 0x50, 0x00, 0x10,
+                                      0x00, 0x40, 0x00, 0x02, 0x00, 0x02, 0x00, 0x60, 0x00, 0x40, 0x00, 0x00,
+                                      0x01, 0x20, 0x00, 0x22, 0x00, 0x0d, 0x02, 0x01, 0xa0, 0x04, 0x78, 0x62,
+                                      0x9a, 0x1b, 0x7c, 0x34, 0xbb, 0xc5, 0xdc, 0x91, 0x4e, 0x14, 0x24, 0x30,
+                                      0x40, 0x04, 0x3c, 0x80});
+const std::string XZ_FILE = bytes({0xfd, 0x37, 0x7a, 0x58, 0x5a, 0x00, 0x00, 0x04, 0xe6, 0xd6, 0xb4, 0x46,
+                                   0x02, 0x00, 0x21, 0x01, 0x16, 0x00, 0x00, 0x00, 0x74, 0x2f, 0xe5, 0xa3,
+                                   0x01, 0x00, 0x0e, 0x02, 0x00, 0x06, 0x75, 0x81, 0x30, 0x12, 0x00, 0x10,
+                                   0x80, 0xfe, 0x75, 0x90, 0x55, 0x22, 0x00, 0x00, 0xd7, 0x3b, 0x2c, 0xa7,
+                                   0x21, 0x7f, 0x83, 0x85, 0x00, 0x01, 0x27, 0x0f, 0xdf, 0x1a, 0xfc, 0x6a,
+                                   0x1f, 0xb6, 0xf3, 0x7d, 0x01, 0x00, 0x00, 0x00, 0x00, 0x04, 0x59, 0x5a});
+const std::string ZIP_FILE = bytes({0x50, 0x4b, 0x03, 0x04, 0x0a, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
+                                    0x21, 0x50, 0x5e, 0xff, 0xc7, 0x02, 0x0f, 0x00, 0x00, 0x00, 0x0f, 0x00,
+                                    0x00, 0x00, 0x0c, 0x00, 0x00, 0x00, 0x66, 0x69, 0x72, 0x6d, 0x77, 0x61,
+                                    0x72, 0x65, 0x2e, 0x62, 0x69, 0x6e, 0x02, 0x00, 0x06, 0x75, 0x81, 0x30,
+                                    0x12, 0x00, 0x10, 0x80, 0xfe, 0x75, 0x90, 0x55, 0x22, 0x50, 0x4b, 0x01,
+                                    0x02, 0x1e, 0x03, 0x0a, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x21,
+                                    0x50, 0x5e, 0xff, 0xc7, 0x02, 0x0f, 0x00, 0x00, 0x00, 0x0f, 0x00, 0x00,
+                                    0x00, 0x0c, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
+                                    0x00, 0xa4, 0x81, 0x00, 0x00, 0x00, 0x00, 0x66, 0x69, 0x72, 0x6d, 0x77,
+                                    0x61, 0x72, 0x65, 0x2e, 0x62, 0x69, 0x6e, 0x50, 0x4b, 0x05, 0x06, 0x00,
+                                    0x00, 0x00, 0x00, 0x01, 0x00, 0x01, 0x00, 0x3a, 0x00, 0x00, 0x00, 0x39,
+                                    0x00, 0x00, 0x00, 0x00, 0x00});
+
 TEST_F(E2E, ObjectFilesAreRefusedAtStepOne)
 {
     // The loader would burn the text or headers as code: the run stops at
@@ -479,6 +549,12 @@ TEST_F(E2E, ObjectFilesAreRefusedAtStepOne)
         big_text += C_SOURCE;
     const std::string bom = "\xEF\xBB\xBF";
     const std::string eof = "\x1A";
+    const std::string zeros(100, '\0');
+    // Records that makebin refuses, one at a time, and the extended linear
+    // address it takes.
+    auto hex_with_record = [&](int type, size_t at) {
+        return hex_with(at, hex_record(type, 0, std::string(type == 2 || type == 4 ? 2 : 4, '\0')), false);
+    };
     constexpr int whole = -1, no_end = 0;  // else the first line that is no record
     struct Case {
         const char* what;
@@ -537,6 +613,53 @@ TEST_F(E2E, ObjectFilesAreRefusedAtStepOne)
         {"16 bytes of text with a line break", "P1 = 0x55;\nhalt\n", Text},
         {"text with CR line breaks alone", "first line\rsecond line\r", Text},
         {"text after a byte-order mark, with a Ctrl-Z", bom + C_SOURCE + eof, Text},
+        // What a transfer leaves after a file: an XMODEM receive fills the
+        // last block with Ctrl-Z (some with zero bytes); other tools leave
+        // zero bytes.
+        {"Intel HEX, Ctrl-Z to whole 128-byte blocks", xmodem(whole_hex), IntelHex},
+        {"Intel HEX, CR LF, Ctrl-Z to whole blocks", xmodem(joined(hex, "\r\n")), IntelHex},
+        {"Intel HEX, zero bytes to whole blocks", xmodem(whole_hex, '\0'), IntelHex},
+        {"Intel HEX, 100 zero bytes", whole_hex + zeros, IntelHex},
+        {"Intel HEX, one zero byte", whole_hex + std::string(1, '\0'), IntelHex},
+        {"Intel HEX, a Ctrl-Z, then zero bytes", joined(hex, "\r\n") + eof + zeros, IntelHex},
+        {"Intel HEX, no line end after the last record, Ctrl-Z", xmodem(joined(hex, "\n", false)), IntelHex},
+        {"Intel HEX, cut off at 1,000 bytes, Ctrl-Z", xmodem(joined(big_hex, "\n").substr(0, 1000)), IntelHex, 23},
+        {"Intel HEX, no end-of-file record, zero bytes",
+         joined(std::vector<std::string>(hex.begin(), hex.end() - 1), "\n") + zeros, IntelHex, no_end},
+        {"S-records, Ctrl-Z to whole blocks", xmodem(joined(srec, "\r\n")), SRecord},
+        {"text, zero bytes", C_SOURCE + zeros, Text},
+        // Saved as UTF-16 ("Unicode" in a Windows editor).
+        {"Intel HEX, UTF-16 little-endian", utf16(joined(hex, "\r\n")), IntelHex},
+        {"Intel HEX, UTF-16 big-endian", utf16(whole_hex, true), IntelHex},
+        {"Intel HEX, UTF-16, Ctrl-Z to whole blocks", xmodem(utf16(joined(hex, "\r\n"))), IntelHex},
+        {"Intel HEX, UTF-16, zero bytes to whole blocks", xmodem(utf16(whole_hex), '\0'), IntelHex},
+        {"Intel HEX, UTF-16, one bad checksum",
+         utf16(hex_with(5, hex_record(0, 5 * 16, data.substr(5 * 16, 16), 1), true)), IntelHex, 6},
+        {"Intel HEX, UTF-16, no end-of-file record",
+         utf16(joined(std::vector<std::string>(hex.begin(), hex.end() - 1), "\n")), IntelHex, no_end},
+        {"S-records, UTF-16", utf16(joined(srec, "\n")), SRecord},
+        {"text, UTF-16", utf16(C_SOURCE), Text},
+        {"text, UTF-16 big-endian, Ctrl-Z", utf16(C_SOURCE, true) + eof, Text},
+        // Records that tell the converter: makebin takes 00, 01 and 04.
+        {"Intel HEX, an extended segment address record (02)", hex_with_record(2, 0), IntelHexSegments},
+        {"Intel HEX, a start segment address record (03)", hex_with_record(3, 0), IntelHexSegments},
+        {"Intel HEX, a start linear address record (05) before the end", hex_with_record(5, hex.size() - 1),
+         IntelHexSegments},
+        {"Intel HEX, an extended linear address record (04)", hex_with_record(4, 0), IntelHex},
+        {"Intel HEX, a record of type 06", hex_with_record(6, 3), IntelHex, 4},
+        {"Intel HEX, an 02 record, then a bad one",
+         hex_record(2, 0, std::string(2, '\0')) + "\n" + hex_with(4, hex_record(0, 0, "x", 1), false),
+         IntelHexSegments, 6},
+        {"Intel HEX, an 02 record after the end-of-file record", whole_hex + hex_record(2, 0, std::string(2, '\0')),
+         IntelHex},
+        // Firmware handed over compressed.
+        {"gzip", GZIP_FILE, Gzip},
+        {"gzip with a file name in it", bytes({0x1F, 0x8B, 0x08, 0x08}) + pattern(40, 12), Gzip},
+        {"bzip2", BZIP2_FILE, Bzip2},
+        {"xz", XZ_FILE, Xz},
+        {"zip", ZIP_FILE, Zip},
+        {"an empty zip archive", "PK" + bytes({5, 6}) + std::string(18, '\0'), Zip},
+        {"a split zip archive", "PK" + bytes({7, 8}) + ZIP_FILE, Zip},
         // Too large for the loader as they stand, yet their conversion may fit.
         {"Intel HEX of 82,512 bytes", joined(big_hex, "\n"), IntelHex},
         {"Intel HEX over 64 KiB, a bad record in the part read", big_hex_with_bad_line(99), IntelHex, 100},
@@ -553,6 +676,11 @@ TEST_F(E2E, ObjectFilesAreRefusedAtStepOne)
     const std::string ihx = ISP51_HELLO_IHX;
     for (const char* other : {"asm", "lst", "map", "rel", "sym"})
         cases.push_back({other, "", Text, whole, ihx.substr(0, ihx.size() - 3) + other});
+    // As a transfer or an editor leaves it.
+    const std::string hello = harness::read_file(ihx);
+    cases.push_back({"SDCC's output, Ctrl-Z to whole blocks", xmodem(hello), IntelHex});
+    cases.push_back({"SDCC's output, 100 zero bytes", hello + zeros, IntelHex});
+    cases.push_back({"SDCC's output, UTF-16", utf16(hello), IntelHex});
 #endif
     int n = 0;
     for (const Case& c : cases) {
@@ -561,7 +689,10 @@ TEST_F(E2E, ObjectFilesAreRefusedAtStepOne)
         const Session s = session({path}, {}, 0.2);
         EXPECT_EQ(s.tool.status, 1);
         EXPECT_EQ(s.tool.out, harness::step1_refused(path));
-        EXPECT_EQ(s.tool.err, harness::object_file_line(path, c.kind) +
+        // The converters read a file whose first record is at its first
+        // byte; any other goes through tr first.
+        const std::string first = harness::read_file(path).substr(0, 1);
+        EXPECT_EQ(s.tool.err, harness::object_file_line(path, c.kind, first == ":" || first == "S") +
                                   (c.damage == whole ? "" : harness::damage_line(path, c.damage)));
         EXPECT_EQ(s.wire, "");
         EXPECT_LT(s.tool.seconds, 3.0);
@@ -570,11 +701,16 @@ TEST_F(E2E, ObjectFilesAreRefusedAtStepOne)
 
 TEST_F(E2E, NearMissesOfObjectFilesAreProgrammedAsTheyStand)
 {
-    // Binaries that only start like object files, and text that may be code
-    // (a pattern, too short to be a file of lines), go out byte for byte.
+    // Binaries that only start like object files or archives, binaries that
+    // end in what could be padding, and text that may be code (a pattern,
+    // too short to be a file of lines) go out byte for byte.
     const std::string hex = joined(intel_hex_lines(pattern(300, 4)), "\n");
     std::string hex_with_binary = hex;
     hex_with_binary[100] = '\x80';
+    // An 8051 program that jumps over its strings: LJMP 0030h, then text.
+    const std::string code_and_text = bytes({0x02, 0x00, 0x30}) + "Hello from the 8051\r\n" + C_SOURCE + LINKER_MAP +
+                                      bytes({0x75, 0x90, 0x55, 0x80, 0xFE});
+    const std::string zeros(100, '\0');
     struct Case {
         const char* what;
         std::string content;
@@ -583,16 +719,42 @@ TEST_F(E2E, NearMissesOfObjectFilesAreProgrammedAsTheyStand)
         {"':' and binary", ":" + pattern(500, 5)},
         {"'S0' and binary", "S0" + pattern(200, 6)},
         {"Intel HEX with one byte outside text", hex_with_binary},
-        {"Intel HEX with a 0 byte at the end", hex + std::string(1, '\0')},
         {"Intel HEX with a Ctrl-Z before the end", hex + "\x1A\n"},
+        {"Intel HEX, then zero bytes and one other", hex + zeros + "\x01"},
         {"text with no line break", std::string(300, 'U')},
+        {"text with no line break, zero bytes", std::string(300, 'U') + zeros},
         {"15 bytes of text with a line break", "P1 = 0x55;\nhalt"},
+        {"15 bytes of text with a line break, Ctrl-Z", xmodem("P1 = 0x55;\nhalt")},
+        {"an 8051 jump, then long text and code", code_and_text},
+        {"an 8051 jump, then long text, zero bytes", bytes({0x02, 0x00, 0x30}) + C_SOURCE + zeros},
+        {"a binary that ends in zero bytes", pattern(1000, 13) + zeros},
+        {"a binary that ends in Ctrl-Z", xmodem(pattern(1000, 13))},
+        {"a binary that ends in one Ctrl-Z", pattern(200, 14) + "\x1A"},
+        {"zero bytes only", std::string(500, '\0')},
+        {"Ctrl-Z only", std::string(300, '\x1A')},
+        // FF FE and FE FF are 8051 code too (MOV R7,A; MOV R6,A).
+        {"FF FE, then 8-bit text", "\xFF\xFE" + std::string(C_SOURCE)},
+        {"FE FF, then 8-bit text", "\xFE\xFF" + std::string(C_SOURCE)},
+        {"FF FE, UTF-16 text, then binary", utf16(C_SOURCE) + pattern(100, 15)},
+        {"FF FE, UTF-16 text, then 8-bit text", utf16(C_SOURCE) + C_SOURCE},
+        {"FF FE, then binary", "\xFF\xFE" + pattern(300, 16)},
         {"the ELF magic alone", std::string("\x7F" "ELF", 4) + std::string(200, '\0')},
         {"ELF identification of class 3", elf_file(3, 1)},
         {"ELF identification of data encoding 0", elf_file(1, 0)},
         {"ELF identification of version 2", elf_file(1, 1, 2)},
         {"ELF identification with padding that is not zero", elf_file(1, 1, 1, 1)},
         {"ELF identification cut short", elf_file(1, 1).substr(0, 15)},
+        // A byte or two of an archive's magic, or all of it but one.
+        {"gzip's magic with another method", bytes({0x1F, 0x8B, 0x09, 0x00}) + pattern(100, 17)},
+        {"gzip's magic with a reserved flag", bytes({0x1F, 0x8B, 0x08, 0x20}) + pattern(100, 17)},
+        {"gzip's first byte", bytes({0x1F, 0x00, 0x08, 0x00}) + pattern(100, 17)},
+        {"\"PK\" and a central directory header", "PK" + bytes({1, 2}) + pattern(100, 18)},
+        {"\"PK\" and 03 05", "PK" + bytes({3, 5}) + pattern(100, 18)},
+        {"\"BZ\" and binary", "BZ" + pattern(100, 19)},
+        {"\"BZh\" and a letter", "BZhA" + pattern(100, 19)},
+        {"xz's magic but its last byte", bytes({0xFD, '7', 'z', 'Y'}) + pattern(100, 20)},
+        {"an archive's magic past the start", bytes({0x02, 0x00, 0x30}) + GZIP_FILE + ZIP_FILE},
+        {"gzip's magic, 3 bytes in all", bytes({0x1F, 0x8B, 0x08})},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -605,6 +767,77 @@ TEST_F(E2E, NearMissesOfObjectFilesAreProgrammedAsTheyStand)
         EXPECT_TRUE(s.wire == full_wire(c.content)) << "wire differs";
         EXPECT_TRUE(s.image == c.content) << "received image differs";
     }
+}
+
+// Whether a program is found on PATH.
+bool on_path(const std::string& program)
+{
+    const char* path = std::getenv("PATH");
+    std::istringstream dirs(path ? path : "");
+    for (std::string d; std::getline(dirs, d, ':');)
+        if (!d.empty() && access((d + "/" + program).c_str(), X_OK) == 0)
+            return true;
+    return false;
+}
+
+TEST_F(E2E, ConversionAdviceWorksWhenPasted)
+{
+    // The command in the refusal, pasted into a shell as it stands, in the
+    // image's directory, makes the flat binary, whatever the image's name
+    // holds. Run where the converter is installed (makebin comes with SDCC).
+    const std::string data = pattern(300, 21);
+    const std::string hex = joined(intel_hex_lines(data), "\n");
+    const std::string segmented = hex_record(2, 0, std::string(2, '\0')) + "\n" + hex;
+    struct Case {
+        std::string name, content;
+        harness::ObjectFile kind;
+        const char* converter;
+        std::string firmware;
+        bool as_is = true;
+    };
+    using enum harness::ObjectFile;
+    const Case cases[] = {
+        {"plain-name_1.0+b@x:y,z=w%.ihx", hex, IntelHex, "makebin", data},
+        {"my firmware.ihx", hex, IntelHex, "makebin", data},
+        {"it's here.ihx", xmodem(hex), IntelHex, "makebin", data},
+        {"zeros.ihx", hex + std::string(100, '\0'), IntelHex, "makebin", data},
+        {"pr\xC3\xBC" "fung.ihx", utf16(hex), IntelHex, "makebin", data, false},
+        {"utf-16 'be'.ihx", xmodem(utf16(joined(intel_hex_lines(data), "\r\n"), true)), IntelHex, "makebin", data,
+         false},
+        {"bom.ihx", "\xEF\xBB\xBF" + hex, IntelHex, "makebin", data, false},
+        {"blank lines.ihx", "\r\n \t\r\n" + hex, IntelHex, "makebin", data, false},
+        {"seg 'ment'.hex", segmented, IntelHexSegments, "objcopy", data},
+        {"seg utf-16.hex", xmodem(utf16(segmented)), IntelHexSegments, "objcopy", data, false},
+        {"$HOME & co.gz", GZIP_FILE, Gzip, "gunzip", ARCHIVED_FIRMWARE},
+        {"a;b|c.bz2", BZIP2_FILE, Bzip2, "bunzip2", ARCHIVED_FIRMWARE},
+        {"`x` *.xz", XZ_FILE, Xz, "unxz", ARCHIVED_FIRMWARE},
+        {"fw (1).zip", ZIP_FILE, Zip, "unzip", ARCHIVED_FIRMWARE},
+    };
+    int n = 0, pasted = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string where = dir + "/pasted" + std::to_string(n++);
+        fs::create_directory(where);
+        const std::string path = where + "/" + c.name;
+        harness::write_file(path, c.content);
+        const Session s = session({path}, {}, 0.2);
+        EXPECT_EQ(s.tool.status, 1);
+        EXPECT_EQ(s.tool.out, harness::step1_refused(path));
+        const std::string line = harness::object_file_line(path, c.kind, c.as_is);
+        EXPECT_EQ(s.tool.err, line);
+        EXPECT_EQ(s.wire, "");
+        if (!on_path(c.converter))
+            continue;
+        // The command is what follows "built: " or "first: " or "holds: ".
+        const size_t at = line.find(": ", line.find("not a flat binary")) + 2;
+        const std::string command = line.substr(at, line.size() - at - 1);
+        const RunResult r = harness::run({"/bin/sh", "-c", "cd " + harness::shell_word(where) + " && " + command});
+        EXPECT_EQ(r.status, 0) << command << "\n" << r.err;
+        EXPECT_TRUE(harness::read_file(where + "/firmware.bin") == c.firmware) << command;
+        ++pasted;
+    }
+    if (pasted == 0)
+        GTEST_SKIP() << "no converter installed";
 }
 
 TEST_F(E2E, ImageThatCannotBeRead)

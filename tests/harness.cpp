@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <csignal>
@@ -459,21 +460,69 @@ std::string step1_refused(const std::string& path)
     return "(1) Load F/W [" + path + "] \t\t\t[ NG ]\n";
 }
 
-std::string object_file_line(const std::string& path, ObjectFile kind)
+std::string shell_word(const std::string& path)
+{
+    const std::string plain = "%+,-./:=@_";
+    bool quote = path.empty();
+    for (char c : path) {
+        const auto u = static_cast<unsigned char>(c);
+        quote = quote || (!(u < 128 && std::isalnum(u)) && plain.find(c) == std::string::npos);
+    }
+    if (!quote)
+        return path;
+    std::string word = "'";
+    for (char c : path)
+        word += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return word + "'";
+}
+
+std::string object_file_line(const std::string& path, ObjectFile kind, bool as_is)
 {
     const std::string head = "isp51: " + path + " is ";
-    const std::string tail = ", not a flat binary; convert it first: ";
+    const std::string unpack = ", not a flat binary; unpack it first: ";
+    const bool text = kind == ObjectFile::IntelHex || kind == ObjectFile::IntelHexSegments || kind == ObjectFile::SRecord;
+    const std::string convert = ", not a flat binary; convert it where the firmware is built: " +
+                                (text && !as_is ? "tr -cd '\\n\\r -~' < " + shell_word(path) +
+                                                      " | grep '^[:S]' > firmware.txt && "
+                                                : "");
+    const std::string word = text && !as_is ? "firmware.txt" : shell_word(path);
     switch (kind) {
     case ObjectFile::IntelHex:
-        return head + "an Intel HEX file" + tail + "makebin -p " + path + " firmware.bin\n";
+        return head + "an Intel HEX file" + convert + "makebin -p " + word + " firmware.bin\n";
+    case ObjectFile::IntelHexSegments:
+        return head + "an Intel HEX file with segment or start address records (type 02, 03 or 05)" + convert +
+               "objcopy -I ihex -O binary --gap-fill 0xFF " + word + " firmware.bin\n";
     case ObjectFile::SRecord:
-        return head + "a Motorola S-record file" + tail + "srec_cat " + path + " -motorola -o firmware.bin -binary\n";
+        return head + "a Motorola S-record file" + convert + "srec_cat " + word + " -motorola -o firmware.bin -binary\n";
     case ObjectFile::Elf:
-        return head + "an ELF file" + tail + "objcopy -O binary " + path + " firmware.bin\n";
+        return head + "an ELF file" + convert + "objcopy -O binary " + word + " firmware.bin\n";
+    case ObjectFile::Gzip:
+        return head + "a gzip file" + unpack + "gunzip -c " + word + " > firmware.bin\n";
+    case ObjectFile::Bzip2:
+        return head + "a bzip2 file" + unpack + "bunzip2 -c " + word + " > firmware.bin\n";
+    case ObjectFile::Xz:
+        return head + "an xz file" + unpack + "unxz -c " + word + " > firmware.bin\n";
+    case ObjectFile::Zip:
+        return head + "a zip archive, not a flat binary; unpack it, then give isp51 the flat binary it holds: unzip " +
+               word + "\n";
     case ObjectFile::Text:
         return head + "a text file, not a flat binary (a source file, a map, a script?): give isp51 the flat binary of the firmware\n";
     }
     return "";
+}
+
+std::string too_large_lines(const std::string& path, unsigned long long size, int fill, int before)
+{
+    std::string lines = "isp51: " + path + " is " + std::to_string(size) + " bytes; the loader takes at most 65535\n";
+    if (before > 0) {
+        char hex[3];
+        std::snprintf(hex, sizeof hex, "%02X", fill);
+        const unsigned long long run = size - static_cast<unsigned long long>(before);
+        lines += "isp51: " + path + " ends in " + std::to_string(run) + (run == 1 ? " byte" : " bytes") + " of " +
+                 hex + ", likely padding to the size of a ROM; without " + (run == 1 ? "it" : "them") + " it is " +
+                 std::to_string(before) + " bytes: make the binary where the firmware is built with makebin -p\n";
+    }
+    return lines;
 }
 
 std::string damage_line(const std::string& path, int line)

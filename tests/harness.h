@@ -51,9 +51,20 @@ std::string lost_loader_stderr(int size, int answered, const std::string& port);
 // Step line 1 of an image that is refused or cannot be read.
 std::string step1_refused(const std::string& path);
 
-enum class ObjectFile { IntelHex, SRecord, Elf, Text };
-// The line that refuses an object or text file given for an image.
-std::string object_file_line(const std::string& path, ObjectFile kind);
+// IntelHexSegments: Intel HEX with a record of type 02, 03 or 05, which
+// makebin does not take.
+enum class ObjectFile { IntelHex, IntelHexSegments, SRecord, Elf, Gzip, Bzip2, Xz, Zip, Text };
+// The line that refuses an object, archive or text file given for an image.
+// A HEX or S-record file whose first record is not at its first byte, in
+// 8-bit text (as_is false), is given a conversion that goes through tr.
+std::string object_file_line(const std::string& path, ObjectFile kind, bool as_is = true);
+// path as one word of a POSIX shell command: as it is when it holds only
+// letters, digits and %+,-./:=@_, else in single quotes.
+std::string shell_word(const std::string& path);
+// The lines after step (1)'s [ NG ] for a flat binary of `size` bytes, too
+// large for the loader; `fill` and `before`: the run of padding at its end
+// and the bytes before it, when the tool names them (before > 0).
+std::string too_large_lines(const std::string& path, unsigned long long size, int fill = 0, int before = 0);
 // The line after it for a damaged HEX or S-record file: the first line
 // (from 1) that is no record, or 0 for a missing end record.
 std::string damage_line(const std::string& path, int line);

@@ -131,30 +131,44 @@ struct Peer {
     }
 };
 
-// Object and text files given for an image are refused before anything is
-// sent, HEX and S-record files with a line on where they are damaged. The
-// rules, written here apart from the tool's (no image here is large enough
-// to be read only in part):
+// Object, archive and text files given for an image are refused before
+// anything is sent, HEX and S-record files with a line on where they are
+// damaged. The rules, written here apart from the tool's (no image here is
+// large enough to be read only in part):
+//   - archives by their first four bytes: gzip 1F 8B 08 and a flag byte
+//     below 20; bzip2 "BZh" and a byte 30 to 3F; xz FD "7zX"; zip "PK" and
+//     03 04, 05 06 or 07 08;
 //   - ELF: the magic, class and data 1 or 2, version 1, bytes 9 to 15 zero;
-//   - text: every byte 20 to 7E, tab, form feed, CR or LF, but for EF BB BF
-//     as the first three bytes and 1A as the last; lines end at LF, and a
-//     CR at a line's end is dropped;
+//   - text: FF FE or FE FF first makes UTF-16 (little- or big-endian) of
+//     which the characters count, up to the first whose high byte is not 0;
+//     after them only 00 and 1A bytes may follow. Then, the padding at the
+//     end (every 00 and 1A byte in a row up to the last) left out, every
+//     byte 20 to 7E, tab, form feed, CR or LF, but for EF BB BF as the first
+//     three; lines end at LF, and a CR at a line's end is dropped;
 //   - the first line with anything but spaces, tabs and CR in it decides:
 //     ':' and a hex digit make Intel HEX, 'S', a decimal digit and a hex
-//     digit S-records; any other text of 16 bytes or more with an LF or CR
-//     in it is a text file, shorter text or text on one line a binary;
+//     digit S-records; any other text of 16 characters or more (after the
+//     byte-order mark, before the padding) with an LF or CR in it is a text
+//     file, shorter text or text on one line a binary;
 //   - from that line on, each line must be a record until an end record:
 //     Intel ':' and hex pairs, the first counting the data between
-//     address/type and checksum, summing to 0, the end record of type 01;
-//     S-records 'S', a digit and hex pairs, the first counting the rest,
-//     summing to FF, the end record S7, S8 or S9. The first line that is
-//     not is the damage; the text ending before an end record is too.
-enum class Kind { Flat, IntelHex, SRecord, Elf, Text };
+//     address/type and checksum, summing to 0, of type 00 to 05, the end
+//     record of type 01; S-records 'S', a digit and hex pairs, the first
+//     counting the rest, summing to FF, the end record S7, S8 or S9. The
+//     first line that is not is the damage; the text ending before an end
+//     record is too;
+//   - an Intel record of type 02, 03 or 05 before the end makes objcopy the
+//     converter (makebin refuses them); a HEX or S-record file that does
+//     not start with its first record in 8-bit text (a byte-order mark, a
+//     blank line, UTF-16) is cleaned with tr and grep before conversion.
+enum class Kind { Flat, IntelHex, SRecord, Elf, Gzip, Bzip2, Xz, Zip, Text };
 
 struct Recognised {
     Kind kind = Kind::Flat;
     int bad_line = 0;      // from 1; 0: none
     bool no_end = false;   // no end record
+    bool segments = false; // an Intel record of type 02, 03 or 05
+    bool as_is = true;     // the first record at the file's first byte
 };
 
 bool is_hex(char c)
@@ -206,15 +220,54 @@ bool model_elf(const Wire& image)
     return std::all_of(image.begin() + 9, image.begin() + 16, [](uint8_t b) { return b == 0; });
 }
 
-// The text of an image without its byte-order mark and Ctrl-Z; false when
-// the image is no text.
-bool model_text(const Wire& image, std::string& text)
+Kind model_archive(const Wire& image)
 {
-    text.assign(image.begin(), image.end());
+    if (image.size() < 4)
+        return Kind::Flat;
+    const uint8_t a = image[0], b = image[1], c = image[2], d = image[3];
+    if (a == 0x1F && b == 0x8B && c == 0x08 && d < 0x20)
+        return Kind::Gzip;
+    if (a == 'B' && b == 'Z' && c == 'h' && d >= 0x30 && d <= 0x3F)
+        return Kind::Bzip2;
+    if (a == 0xFD && b == '7' && c == 'z' && d == 'X')
+        return Kind::Xz;
+    if (a == 'P' && b == 'K' && ((c == 3 && d == 4) || (c == 5 && d == 6) || (c == 7 && d == 8)))
+        return Kind::Zip;
+    return Kind::Flat;
+}
+
+bool is_padding(uint8_t b)
+{
+    return b == 0x00 || b == 0x1A;
+}
+
+// The text of an image without its byte-order mark and padding, its
+// characters in place of UTF-16; false when the image is no text. *wide:
+// whether it was UTF-16.
+bool model_text(const Wire& image, std::string& text, bool& wide)
+{
+    Wire bytes = image;
+    wide = bytes.size() >= 2 && ((bytes[0] == 0xFF && bytes[1] == 0xFE) || (bytes[0] == 0xFE && bytes[1] == 0xFF));
+    if (wide) {
+        const bool little = bytes[0] == 0xFF;
+        Wire chars;
+        size_t i = 2;
+        for (; i + 1 < bytes.size(); i += 2) {
+            const uint8_t lo = little ? bytes[i] : bytes[i + 1];
+            const uint8_t hi = little ? bytes[i + 1] : bytes[i];
+            if (hi != 0)
+                break;
+            chars.push_back(lo);
+        }
+        if (!std::all_of(bytes.begin() + static_cast<long>(i), bytes.end(), is_padding))
+            return false;
+        bytes = chars;
+    }
+    while (!bytes.empty() && is_padding(bytes.back()))
+        bytes.pop_back();
+    text.assign(bytes.begin(), bytes.end());
     if (text.size() >= 3 && text.compare(0, 3, "\xEF\xBB\xBF") == 0)
         text.erase(0, 3);
-    if (!text.empty() && text.back() == '\x1A')
-        text.pop_back();
     for (char ch : text) {
         const auto c = static_cast<unsigned char>(ch);
         if ((c < 0x20 || c > 0x7E) && c != '\t' && c != '\f' && c != '\r' && c != '\n')
@@ -223,15 +276,17 @@ bool model_text(const Wire& image, std::string& text)
     return true;
 }
 
-// Whether a line is a record (end: whether it ends the file).
-bool model_record(const std::string& line, Kind kind, bool& end)
+// Whether a line is a record (end: whether it ends the file; type: an
+// Intel record's).
+bool model_record(const std::string& line, Kind kind, bool& end, int& type)
 {
     Wire b;
     if (kind == Kind::IntelHex) {
         if (line.empty() || line[0] != ':' || !hex_pairs(line.substr(1), b))
             return false;
-        end = b.size() >= 4 && b[3] == 0x01;
-        return b.size() == b[0] + 5u && byte_sum(b) == 0;
+        type = b.size() >= 4 ? b[3] : -1;
+        end = type == 0x01;
+        return b.size() == b[0] + 5u && byte_sum(b) == 0 && type <= 5;
     }
     if (line.size() < 2 || line[0] != 'S' || !std::isdigit(static_cast<unsigned char>(line[1])) ||
         !hex_pairs(line.substr(2), b))
@@ -244,11 +299,13 @@ Recognised recognise(const Wire& image)
 {
     Recognised r;
     std::string text;
+    bool wide = false;
     if (model_elf(image)) {
         r.kind = Kind::Elf;
         return r;
     }
-    if (!model_text(image, text))
+    r.kind = model_archive(image);
+    if (r.kind != Kind::Flat || !model_text(image, text, wide))
         return r;
     const std::vector<std::string> lines = text_lines(text);
     size_t first = 0;
@@ -259,40 +316,78 @@ Recognised recognise(const Wire& image)
         r.kind = Kind::IntelHex;
     else if (head.size() >= 3 && head[0] == 'S' && std::isdigit(static_cast<unsigned char>(head[1])) && is_hex(head[2]))
         r.kind = Kind::SRecord;
-    else if (image.size() >= 16 && text.find_first_of("\r\n") != std::string::npos)
+    else if (text.size() >= 16 && text.find_first_of("\r\n") != std::string::npos)
         r.kind = Kind::Text;
     if (r.kind != Kind::IntelHex && r.kind != Kind::SRecord)
         return r;
+    r.as_is = !wide && first == 0 && !image.empty() && image[0] == head[0];
     for (size_t i = first;; ++i) {
         bool end = false;
+        int type = -1;
         if (i == lines.size()) {
             r.no_end = true;
             break;
         }
-        if (!model_record(lines[i], r.kind, end)) {
+        if (!model_record(lines[i], r.kind, end, type)) {
             r.bad_line = static_cast<int>(i) + 1;
             break;
         }
         if (end)
             break;
+        r.segments = r.segments || type == 2 || type == 3 || type == 5;
     }
     return r;
+}
+
+// A path as one word of a shell command.
+std::string quoted(const std::string& path)
+{
+    if (!path.empty() && path.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789"
+                                                "%+,-./:=@_") == std::string::npos)
+        return path;
+    std::string q = "'";
+    for (char c : path)
+        q += c == '\'' ? "'\\''" : std::string(1, c);
+    return q + "'";
 }
 
 // What the tool must print on stderr when it refuses the image.
 std::string refusal(const Recognised& r, const std::string& path)
 {
     std::string line = "isp51: " + path;
+    const std::string object = ", not a flat binary; convert it where the firmware is built: ";
+    const std::string archive = ", not a flat binary; unpack it first: ";
+    // A file the converters would not read as it stands is cleaned first.
+    const std::string name = r.as_is ? quoted(path) : "firmware.txt";
+    const std::string clean =
+        r.as_is ? "" : "tr -cd '\\n\\r -~' < " + quoted(path) + " | grep '^[:S]' > firmware.txt && ";
     switch (r.kind) {
     case Kind::IntelHex:
-        line += " is an Intel HEX file, not a flat binary; convert it first: makebin -p " + path + " firmware.bin\n";
+        if (r.segments)
+            line += " is an Intel HEX file with segment or start address records (type 02, 03 or 05)" + object +
+                    clean + "objcopy -I ihex -O binary --gap-fill 0xFF " + name + " firmware.bin\n";
+        else
+            line += " is an Intel HEX file" + object + clean + "makebin -p " + name + " firmware.bin\n";
         break;
     case Kind::SRecord:
-        line += " is a Motorola S-record file, not a flat binary; convert it first: srec_cat " + path +
+        line += " is a Motorola S-record file" + object + clean + "srec_cat " + name +
                 " -motorola -o firmware.bin -binary\n";
         break;
     case Kind::Elf:
-        line += " is an ELF file, not a flat binary; convert it first: objcopy -O binary " + path + " firmware.bin\n";
+        line += " is an ELF file" + object + "objcopy -O binary " + quoted(path) + " firmware.bin\n";
+        break;
+    case Kind::Gzip:
+        line += " is a gzip file" + archive + "gunzip -c " + quoted(path) + " > firmware.bin\n";
+        break;
+    case Kind::Bzip2:
+        line += " is a bzip2 file" + archive + "bunzip2 -c " + quoted(path) + " > firmware.bin\n";
+        break;
+    case Kind::Xz:
+        line += " is an xz file" + archive + "unxz -c " + quoted(path) + " > firmware.bin\n";
+        break;
+    case Kind::Zip:
+        line += " is a zip archive, not a flat binary; unpack it, then give isp51 the flat binary it holds: unzip " +
+                quoted(path) + "\n";
         break;
     case Kind::Text:
         line += " is a text file, not a flat binary (a source file, a map, a script?): give isp51 the flat binary of the firmware\n";
@@ -313,7 +408,7 @@ const char* end_name(End e)
 {
     switch (e) {
     case End::NotFlat:
-        return "an object or text file refused at step 1";
+        return "an object, archive or text file refused at step 1";
     case End::Refused:
         return "refused at the version check";
     case End::Lost:

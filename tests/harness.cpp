@@ -58,6 +58,12 @@ pid_t spawn(const std::vector<std::string>& argv, int out_fd, int err_fd)
         return pid;
     setpgid(0, 0);
     prctl(PR_SET_PDEATHSIG, SIGTERM);
+    // The stop signals at their defaults, whatever the test program got: a
+    // suite started as a background job of a shell without job control
+    // would otherwise hand every tool an ignored SIGINT, and the cases that
+    // stop a run with it would fail for that alone.
+    signal(SIGINT, SIG_DFL);
+    signal(SIGQUIT, SIG_DFL);
     if (getppid() != parent)
         _exit(127);
     const int in = open("/dev/null", O_RDONLY);
@@ -566,6 +572,9 @@ std::string next_step(Next cause, const std::string& port)
         return "isp51: run again; if the answers stay late, check the cable on " + port + " and the 8051's crystal\n";
     case Next::NoAnswer:
         return "isp51: check that the 8051 is in its boot loader, wired to " + port + ", at 9600 baud; then run again\n";
+    case Next::Quiet:
+        return "isp51: the 8051 may have reset or crashed during the handshake, or its loader does not know the "
+               "version request: check which loader it has, put the 8051 back into its loader and run again\n";
     case Next::Version:
         return "isp51: the 8051 runs another loader, or another version of it: check which loader it has\n";
     case Next::Lost:
@@ -579,6 +588,12 @@ std::string next_step(Next cause, const std::string& port)
     case Next::OtherProcess:
         return "isp51: stop the other process that has " + port +
                " open (a getty in /etc/inittab, a daemon), then run again\n";
+    case Next::HungUp:
+        return "isp51: stop the process that hangs up " + port +
+               " (a getty in /etc/inittab, a daemon), or, for a USB adapter, check that it stays plugged in; then "
+               "run again\n";
+    case Next::Removed:
+        return "isp51: plug the adapter back in and check its cable; then run again\n";
     }
     return "";
 }

@@ -9,11 +9,13 @@
 
 namespace {
 
-// The largest image, whole: text is told only from all of its bytes. Then a
-// 0 after what was read, so that a scan of text, which has no 0 byte, stops
-// at its end, and room for a pair of characters read just past it. Static
-// storage costs the board's binary nothing on disk.
-uint8_t contents[MAX_IMAGE_SIZE + 3];
+// The largest image, whole: text is told only from all of its bytes; and an
+// image of up to 128 KiB, for the fill at its end. Then a 0 after what is
+// judged, so that a scan of text, which has no 0 byte, stops at its end, and
+// room for a pair of characters read just past it. Static storage costs the
+// board's binary nothing on disk, and a page of it costs memory only once it
+// is read into.
+uint8_t contents[ROM_SIZE + 3];
 
 // Up to `want` bytes into buf, a read cut short by a signal taken up again.
 // Returns how many came (fewer only at the end of the file), or -1.
@@ -104,16 +106,30 @@ unsigned record_mark(const uint8_t* line)
 
 } // namespace
 
-ImageKind image_kind(int fd, int size, int* damage, bool* as_is)
+ImageKind image_kind(int fd, int size, ImageShape* shape)
 {
-    *damage = 0;
+    shape->damage = 0;
+    shape->firmware = 0;
     const bool head = size > MAX_IMAGE_SIZE;
-    const ssize_t read_in = read_up_to(fd, contents, head ? MAX_IMAGE_SIZE : static_cast<size_t>(size));
+    const ssize_t read_in = read_up_to(fd, contents, static_cast<size_t>(size > ROM_SIZE ? MAX_IMAGE_SIZE : size));
     if (read_in < 0)
         return ImageKind::Unreadable;
     // Fewer bytes than the size when it shrank meanwhile: the transfer finds
     // out and says so.
     size_t got = static_cast<size_t>(read_in);
+    // The fill at the end of an image read whole that is too large.
+    if (head && static_cast<int>(got) == size) {
+        const unsigned fill = contents[got - 1];
+        size_t before = got;
+        while (before > 0 && contents[before - 1] == fill)
+            --before;
+        if ((fill == 0 || fill == 0xFF) && static_cast<int>(before) <= MAX_IMAGE_SIZE) {
+            shape->firmware = static_cast<int>(before);
+            shape->fill = fill;
+        }
+    }
+    if (head && got > MAX_IMAGE_SIZE)
+        got = MAX_IMAGE_SIZE;
     uint8_t* p = contents;
     if (got >= 16 && elf(p))
         return ImageKind::Elf;
@@ -126,14 +142,17 @@ ImageKind image_kind(int fd, int size, int* damage, bool* as_is)
     // anything else, and the file is no text.
     const bool wide = got >= 2 && (p[0] | 1) == 0xFF && (p[0] ^ p[1]) == 1;
     if (wide) {
-        const size_t low = p[0] == 0xFF ? 0 : 1;  // FF FE: little-endian
-        size_t in = 2, out = 0;
-        for (; in + 1 < got && p[in + 1 - low] == 0; in += 2)
-            p[out++] = p[in + low];
-        for (; in < got; ++in)
-            if (p[in] != 0 && p[in] != 0x1A && !(head && in + 1 == got))
+        const unsigned le = p[0] & 1;  // FF FE: little-endian
+        uint8_t* q = p + 2;
+        // A head's last byte is half a character.
+        uint8_t* const stop = p + (head ? got & ~size_t{1} : got);
+        uint8_t* out = p;
+        for (; q + 1 < stop && q[le] == 0; q += 2)
+            *out++ = q[1 - le];
+        for (; q < stop; ++q)
+            if (*q != 0 && *q != 0x1A)
                 return ImageKind::Flat;
-        got = out;
+        got = static_cast<size_t>(out - p);
     }
     // A head ends in a line cut short: only whole lines are judged.
     if (head)
@@ -170,7 +189,7 @@ ImageKind image_kind(int fd, int size, int* damage, bool* as_is)
     if (!skip || hex_digit(p[skip]) > 15)
         return long_text && lines ? ImageKind::Text : ImageKind::Flat;
     // The converters read records from the file's first byte, in 8-bit text.
-    *as_is = !wide && p == contents;
+    shape->as_is = !wide && p == contents;
     const bool intel = skip == 1;
     bool segments = false;
     int bad = 0;
@@ -198,29 +217,8 @@ ImageKind image_kind(int fd, int size, int* damage, bool* as_is)
         segments = segments || (intel && (type == 2 || type == 3 || type == 5));
         p = r + (*r != 0);
     }
-    *damage = bad;
+    shape->damage = bad;
     if (!intel)
         return ImageKind::SRecord;
     return segments ? ImageKind::IntelHexSegments : ImageKind::IntelHex;
-}
-
-int padded_length(int fd, long long size, unsigned* fill)
-{
-    if (size > 2 * 65536 || lseek(fd, 0, SEEK_SET) < 0)
-        return -1;
-    // Of each fill byte, where the bytes end that are not it.
-    unsigned at = 0, before[2] = {0, 0};
-    for (ssize_t n; (n = read_up_to(fd, contents, MAX_IMAGE_SIZE)) > 0;) {
-        for (ssize_t i = 0; i < n; ++i) {
-            ++at;
-            if (contents[i] != 0)
-                before[0] = at;
-            if (contents[i] != 0xFF)
-                before[1] = at;
-        }
-    }
-    // The fill is the last byte; nothing but the fill is no firmware.
-    const int f = before[0] == at;
-    *fill = f ? 0xFF : 0;
-    return before[f] < at && before[f] > 0 && before[f] <= MAX_IMAGE_SIZE ? static_cast<int>(before[f]) : -1;
 }

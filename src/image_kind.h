@@ -1,10 +1,6 @@
 // Object, text and archive files given where a flat binary belongs.
 //
-//   image_kind(fd, size, &damage, &as_is)  what the image holds, from one
-//                                          read
-//   padded_length(fd, size, &fill)         what is left of a too large
-//                                          image without the padding at its
-//                                          end
+//   image_kind(fd, size, &shape)   what the image holds, from one read
 //
 // The loader burns whatever it is sent: a HEX file, a source file or a map
 // would become the 8051's code, and the run would end in "(4) Done." A text
@@ -30,6 +26,9 @@
 //     Every real 8051 binary has some other byte before its end. Of a file
 //     too large for the loader, the head that fits is judged, up to its last
 //     LF.
+//   - Of a file too large for the loader, up to 128 KiB (a ROM of 64 or 128
+//     KiB), the run of FF or 00 bytes at its end, when without it the file
+//     would fit: the fill up to a ROM's size.
 //   - Intel HEX: text whose first line that is not blank (spaces, tabs, CR)
 //     starts with ':' and a hex digit.
 //   - Motorola S-records: text whose first such line starts with 'S', a digit
@@ -67,20 +66,29 @@ enum class ImageKind {
     Text,
 };
 
-// Reads the image of `size` bytes from fd's current position, once, into
-// static storage: all of it, or the head that fits when size is larger than
-// the largest image. Unreadable: a read failed, errno says why. *damage: for
-// a HEX or S-record file the first line (from 1) that is no record, or -1
-// when the end record is missing (never said of a head); else 0. *as_is, of
-// a HEX or S-record file only: whether its first record starts at its first
-// byte, in 8-bit text, which the converters need (they take a byte-order
-// mark, UTF-16 or a blank line for a bad record; padding at the end they
-// leave alone, as they do what follows the end record).
-ImageKind image_kind(int fd, int size, int* damage, bool* as_is);
+// What image_kind finds besides the kind.
+struct ImageShape {
+    // Of a HEX or S-record file: the first line (from 1) that is no record,
+    // or -1 when the end record is missing (never said of a head); else 0.
+    int damage;
+    // Of a HEX or S-record file only: whether its first record starts at its
+    // first byte, in 8-bit text, which the converters need (they take a
+    // byte-order mark, UTF-16 or a blank line for a bad record; padding at
+    // the end they leave alone, as they do what follows the end record).
+    bool as_is;
+    // Of a flat binary too large for the loader: the length before the fill
+    // at its end, when that would fit and is not empty, else 0; and the
+    // fill's byte.
+    int firmware;
+    unsigned fill;
+};
 
-// For an image of `size` bytes, too large for the loader, that ends in a run
-// of FF or 00 bytes (the fill of a ROM-sized image): the length of what comes
-// before the run when the loader would take that and it is not empty, the
-// run's byte in *fill; else -1. Only images of up to 128 KiB (a ROM of 64
-// or 128 KiB) are read, from the start; the file position is left anywhere.
-int padded_length(int fd, long long size, unsigned* fill);
+// The largest image read whole: a ROM of 128 KiB. A larger one is read only
+// as far as the loader would take it.
+inline constexpr int ROM_SIZE = 2 * 65536;
+
+// Reads the image of `size` bytes from fd's current position, once, into
+// static storage: all of it when it is at most ROM_SIZE, else the head that
+// the loader would take; any size above ROM_SIZE may be given as
+// ROM_SIZE + 1. Unreadable: a read failed, errno says why.
+ImageKind image_kind(int fd, int size, ImageShape* shape);

@@ -202,14 +202,14 @@ static constexpr Conversion CONVERSIONS[] = {
     {"an Intel HEX file", CONVERT, "makebin -p ", " firmware.bin"},
     // makebin refuses these records; objcopy fills gaps with FF, as makebin
     // does, and starts the binary at the lowest address, 0 in an 8051's.
-    {"an Intel HEX file with segment or start address records (type 02, 03 or 05)", CONVERT,
+    {"an Intel HEX file with records of type 02, 03 or 05", CONVERT,
      "objcopy -I ihex -O binary --gap-fill 0xFF ", " firmware.bin"},
     {"a Motorola S-record file", CONVERT, "srec_cat ", " -motorola -o firmware.bin -binary"},
     {"an ELF file", CONVERT, "objcopy -O binary ", " firmware.bin"},
     {"a gzip file", UNPACK, "gunzip -c ", " > firmware.bin"},
     {"a bzip2 file", UNPACK, "bunzip2 -c ", " > firmware.bin"},
     {"an xz file", UNPACK, "unxz -c ", " > firmware.bin"},
-    {"a zip archive", "unpack it, then give isp51 the flat binary it holds", "unzip ", ""},
+    {"a zip archive", UNPACK, "unzip ", ""},
 };
 static_assert(sizeof CONVERSIONS / sizeof CONVERSIONS[0] ==
               static_cast<int>(ImageKind::Text) - static_cast<int>(ImageKind::IntelHex));
@@ -277,11 +277,10 @@ static int open_image(const char* path, int& step, int& size)
     }
     // Recognised before the size is judged: a HEX file too large for the
     // loader may well convert to a binary that fits. One byte past the
-    // largest image stands for any larger size.
-    size = st.st_size > MAX_IMAGE_SIZE ? MAX_IMAGE_SIZE + 1 : static_cast<int>(st.st_size);
-    int damage;
-    bool as_is = true;
-    const ImageKind kind = image_kind(image, size, &damage, &as_is);
+    // largest image read whole stands for any larger size.
+    size = st.st_size > ROM_SIZE ? ROM_SIZE + 1 : static_cast<int>(st.st_size);
+    ImageShape shape;
+    const ImageKind kind = image_kind(image, size, &shape);
     if (kind != ImageKind::Flat) {
         image_refused(path, step);
         if (kind == ImageKind::Unreadable) {
@@ -296,14 +295,14 @@ static int open_image(const char* path, int& step, int& size)
             const char* word = shell_word(path);
             // A HEX or S-record file that the converters would not read
             // goes through tr first: 8-bit text, records only.
-            const bool clean = kind > ImageKind::SRecord || as_is;
+            const bool clean = kind > ImageKind::SRecord || shape.as_is;
             say(stderr, "isp51: %s is %s, not a flat binary; %s: %s%s%s%s%s%s\n", path, c.what, c.how,
                 clean ? "" : "tr -cd '\\n\\r -~' < ", clean ? "" : word,
                 clean ? "" : " | grep '^[:S]' > firmware.txt && ", c.before, clean ? word : "firmware.txt", c.after);
             // Where a copy went wrong, seen in what was read.
-            if (damage > 0)
-                say(stderr, "isp51: %s: line %d is not a valid record\n", path, damage);
-            else if (damage < 0)
+            if (shape.damage > 0)
+                say(stderr, "isp51: %s: line %d is not a valid record\n", path, shape.damage);
+            else if (shape.damage < 0)
                 say(stderr, "isp51: %s: no end-of-file record (a cut-off copy?)\n", path);
         }
         return -1;
@@ -313,15 +312,11 @@ static int open_image(const char* path, int& step, int& size)
         say(stderr, "isp51: %s is %lld bytes; the loader takes at most %d\n", path,
             static_cast<long long>(st.st_size), MAX_IMAGE_SIZE);
         // What makes a firmware's binary this large, more often than not.
-        unsigned fill;
-        const int before = padded_length(image, st.st_size, &fill);
-        if (before > 0) {
-            const int run = static_cast<int>(st.st_size) - before;
+        if (shape.firmware > 0)
             say(stderr,
-                "isp51: %s ends in %d byte%s of %02X, likely padding to the size of a ROM; without %s it is %d "
-                "bytes: make the binary where the firmware is built with makebin -p\n",
-                path, run, run == 1 ? "" : "s", fill, run == 1 ? "it" : "them", before);
-        }
+                "isp51: %s is all %02X from offset %d on, padding to the size of a ROM?: make the binary where the "
+                "firmware is built with makebin -p\n",
+                path, shape.fill, shape.firmware);
         return -1;
     }
     say(stdout, "(%d) Load F/W [%s], size [%05d] Bytes \t[ OK ]\n", step, path, size);

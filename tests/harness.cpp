@@ -496,7 +496,7 @@ std::string object_file_line(const std::string& path, ObjectFile kind, bool as_i
     case ObjectFile::IntelHex:
         return head + "an Intel HEX file" + convert + "makebin -p " + word + " firmware.bin\n";
     case ObjectFile::IntelHexSegments:
-        return head + "an Intel HEX file with segment or start address records (type 02, 03 or 05)" + convert +
+        return head + "an Intel HEX file with records of type 02, 03 or 05" + convert +
                "objcopy -I ihex -O binary --gap-fill 0xFF " + word + " firmware.bin\n";
     case ObjectFile::SRecord:
         return head + "a Motorola S-record file" + convert + "srec_cat " + word + " -motorola -o firmware.bin -binary\n";
@@ -509,8 +509,7 @@ std::string object_file_line(const std::string& path, ObjectFile kind, bool as_i
     case ObjectFile::Xz:
         return head + "an xz file" + unpack + "unxz -c " + word + " > firmware.bin\n";
     case ObjectFile::Zip:
-        return head + "a zip archive, not a flat binary; unpack it, then give isp51 the flat binary it holds: unzip " +
-               word + "\n";
+        return head + "a zip archive" + unpack + "unzip " + word + "\n";
     case ObjectFile::Text:
         return head + "a text file, not a flat binary (a source file, a map, a script?): give isp51 the flat binary of the firmware\n";
     }
@@ -523,10 +522,8 @@ std::string too_large_lines(const std::string& path, unsigned long long size, in
     if (before > 0) {
         char hex[3];
         std::snprintf(hex, sizeof hex, "%02X", fill);
-        const unsigned long long run = size - static_cast<unsigned long long>(before);
-        lines += "isp51: " + path + " ends in " + std::to_string(run) + (run == 1 ? " byte" : " bytes") + " of " +
-                 hex + ", likely padding to the size of a ROM; without " + (run == 1 ? "it" : "them") + " it is " +
-                 std::to_string(before) + " bytes: make the binary where the firmware is built with makebin -p\n";
+        lines += "isp51: " + path + " is all " + hex + " from offset " + std::to_string(before) +
+                 " on, padding to the size of a ROM?: make the binary where the firmware is built with makebin -p\n";
     }
     return lines;
 }

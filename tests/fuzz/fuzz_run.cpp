@@ -364,7 +364,7 @@ std::string refusal(const Recognised& r, const std::string& path)
     switch (r.kind) {
     case Kind::IntelHex:
         if (r.segments)
-            line += " is an Intel HEX file with segment or start address records (type 02, 03 or 05)" + object +
+            line += " is an Intel HEX file with records of type 02, 03 or 05" + object +
                     clean + "objcopy -I ihex -O binary --gap-fill 0xFF " + name + " firmware.bin\n";
         else
             line += " is an Intel HEX file" + object + clean + "makebin -p " + name + " firmware.bin\n";
@@ -386,8 +386,7 @@ std::string refusal(const Recognised& r, const std::string& path)
         line += " is an xz file" + archive + "unxz -c " + quoted(path) + " > firmware.bin\n";
         break;
     case Kind::Zip:
-        line += " is a zip archive, not a flat binary; unpack it, then give isp51 the flat binary it holds: unzip " +
-                quoted(path) + "\n";
+        line += " is a zip archive" + archive + "unzip " + quoted(path) + "\n";
         break;
     case Kind::Text:
         line += " is a text file, not a flat binary (a source file, a map, a script?): give isp51 the flat binary of the firmware\n";

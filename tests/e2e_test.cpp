@@ -375,7 +375,8 @@ TEST_F(E2E, CommandLineAndImageErrors)
         {{missing}, "(1) Load F/W [" + missing + "] \t\t\t[ NG ]\n",
          "open: No such file or directory\nisp51: cannot open the image " + missing + "\n"},
         {{"-h"}, "(1) Load F/W [-h] \t\t\t[ NG ]\n", "open: No such file or directory\nisp51: cannot open the image -h\n"},
-        // Nothing but zeros, or too large to be read through: the size alone.
+        // Nothing but zeros, too large to be read whole, or no fill at the
+        // end: the size alone.
         {{big}, step1_refused(big), too_large_lines(big, 65536)},
         {{over_2g}, step1_refused(over_2g), too_large_lines(over_2g, (1ull << 31) + 100)},
         {{over_4g}, step1_refused(over_4g), too_large_lines(over_4g, (1ull << 32) + 100)},

@@ -103,12 +103,12 @@ LOCKED_LINE = ("isp51: %s did not take the line settings: speed 38400 baud, not 
 
 
 
-def stopped_by_other_process(blocks):
+def stopped_by_other_process(blocks, cause="other-process"):
     """Where a run that another process stopped in step (3) left the 8051,
     and the advice."""
     return (re.escape("isp51: stopped in step (3) at block ") + r"\d+" + re.escape(
         " of %d; no reset was sent, so the 8051 stays in its loader for the next run\n" % blocks)
-        + re.escape(next_step("other-process", PORT)))
+        + re.escape(next_step(cause, PORT)))
 
 
 def stopped_for(cause, blocks):
@@ -334,7 +334,7 @@ CASES = [
          sim=["--baud", "9600"],
          runs={"1": (1, programmed_stdout(guest_image(4660), 4660), field_then(
              4660, "(" + re.escape("write: Input/output error\nisp51: cannot write to the port %s\n" % PORT) + ")?"
-             + HUNG_UP_LINE + stopped_by_other_process(37)))},
+             + HUNG_UP_LINE + stopped_by_other_process(37, "hung-up")))},
          files={"holder.err": b""}, max_s={"1": 12}, wire=None, sim_status=SIM_INCOMPLETE,
          sim_said="reset seen no", custom="cut"),
     # A loader that keeps talking after a wrong version (the 8051's

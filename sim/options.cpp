@@ -31,6 +31,9 @@ const char kUsage[] =
     "  --echo                   echo every received byte instead of answering\n"
     "  --ack-delay MS           send every answer MS milliseconds late\n"
     "  --block-ack-delay MS     send the answers of the transfer MS milliseconds late\n"
+    "  --answers-behind N       hold each answer back until N more requests (or\n"
+    "                           blocks, trailers) have come in: answers that are\n"
+    "                           late by count, the same on any machine's load\n"
     "  --wrong-answers          answer every handshake request but the version with\n"
     "                           the complement of the expected bytes\n"
     "  --no-block-ack           no answer after a block (trailers still answered)\n"
@@ -38,6 +41,11 @@ const char kUsage[] =
     "  --hangup-after-block N   close the port after answering block N's trailer\n"
     "  --silent-after-bytes N   answer nothing once N bytes were received\n"
     "  --hangup-after-bytes N   close the port on the N-th received byte\n"
+    "  --vhangup                with --hangup-after-*: hang the port up as another\n"
+    "                           process does (TIOCVHANGUP, needs root) and keep it,\n"
+    "                           where closing it takes it away as a removed adapter\n"
+    "                           does; the session then holds the port until the\n"
+    "                           command ends or a stop comes\n"
     "  --junk N                 queue N stray bytes (E0..EF) in the port at start\n"
     "  --stray-after-block N:HEX  right after the answer to block N's trailer send\n"
     "                           the bytes HEX too, two digits each (3:0162)\n"
@@ -111,7 +119,7 @@ Options parse_options(int argc, char** argv)
         kLink = 1000, kOut, kLog, kCapture, kVersion, kSilent, kEcho, kAckDelay, kNoBlockAck,
         kSilentAfterBlock, kHangupAfterBlock, kSilentAfterBytes, kHangupAfterBytes, kJunk, kBaud,
         kTimeout, kBoot, kStrayAfterBlock, kBlockAckDelay, kWrongAnswers, kLenient,
-        kChatterAfterVersion, kHelp,
+        kChatterAfterVersion, kAnswersBehind, kVhangup, kHelp,
     };
     static const option longopts[] = {
         {"link", required_argument, nullptr, kLink},
@@ -132,6 +140,8 @@ Options parse_options(int argc, char** argv)
         {"junk", required_argument, nullptr, kJunk},
         {"stray-after-block", required_argument, nullptr, kStrayAfterBlock},
         {"chatter-after-version", required_argument, nullptr, kChatterAfterVersion},
+        {"answers-behind", required_argument, nullptr, kAnswersBehind},
+        {"vhangup", no_argument, nullptr, kVhangup},
         {"baud", required_argument, nullptr, kBaud},
         {"timeout", required_argument, nullptr, kTimeout},
         {"boot", no_argument, nullptr, kBoot},
@@ -191,6 +201,8 @@ Options parse_options(int argc, char** argv)
         case kChatterAfterVersion:
             o.chatter_after_version = parse_count("--chatter-after-version", optarg, kChatterMax);
             break;
+        case kVhangup: o.vhangup = true; break;
+        case kAnswersBehind: o.answers_behind = parse_count("--answers-behind", optarg, 1000); break;
         case kBaud: {
             const auto baud = parse_count("--baud", optarg, 4000000);
             if (baud < 50)

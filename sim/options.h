@@ -15,6 +15,7 @@ struct Options {
     std::string version = kDefaultVersion;
     bool silent = false, echo = false, no_block_ack = false, boot = false, wrong_answers = false;
     bool lenient = false; // take bytes by count, as a real board does
+    bool vhangup = false; // --hangup-*: hang up as another process does, keeping the port
     double ack_delay = 0;   // seconds
     double block_ack_delay = 0; // seconds, on top of ack_delay, for the transfer's answers
     double byte_time = 0;   // seconds per byte on the line, 0 when not paced
@@ -26,6 +27,7 @@ struct Options {
     std::optional<unsigned long long> silent_after_bytes, hangup_after_bytes;
     std::vector<std::string> command; // run once the loader is ready; empty for none
     unsigned long chatter_after_version = 0; // bytes of talk that follow the version answer
+    unsigned long answers_behind = 0; // each answer held until this many more segments came in
 };
 
 // Exits with the usage text on stdout for --help, and with a message and the

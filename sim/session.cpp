@@ -19,6 +19,7 @@
 #include <poll.h>
 #include <span>
 #include <string>
+#include <sys/ioctl.h>
 #include <unistd.h>
 #include <vector>
 
@@ -128,6 +129,7 @@ private:
     double now() const { return mono_now() - start_; }
     void process(const RxByte& rx);
     void enqueue(std::string label, std::vector<uint8_t> bytes, double t);
+    void answer(std::string label, std::vector<uint8_t> bytes, double at, double delay);
     void pump_tx(double t);
     void read_master(double t);
     void hang_up(const std::string& reason);
@@ -150,6 +152,16 @@ private:
     bool tx_blocked_ = false; // the port's queue is full: wait for room
 
     bool muted_ = false;
+    bool vhung_ = false; // hung up with the port kept: nothing more is read
+    // --answers-behind: answers wait here for their segment count.
+    struct Held {
+        uint64_t after_segments;
+        std::string label;
+        std::vector<uint8_t> bytes;
+        double delay;
+    };
+    std::deque<Held> held_;
+    uint64_t segments_ = 0;
     uint64_t received_ = 0;
     double first_rx_ = -1, last_rx_ = 0; // real arrival times
     double final_at_ = 0; // the quiet time runs from here
@@ -196,6 +208,18 @@ void Session::enqueue(std::string label, std::vector<uint8_t> bytes, double t)
     tx_.push_back({std::move(label), std::move(bytes), t + opt_.ack_delay, 0, false});
 }
 
+// An answer due at `at` plus `delay`; with --answers-behind it waits instead
+// until that many more segments have come in, and leaves as the last of them
+// does: late by count, so that the programmer sees the same shift whatever
+// the machine's load.
+void Session::answer(std::string label, std::vector<uint8_t> bytes, double at, double delay)
+{
+    if (opt_.answers_behind == 0)
+        enqueue(std::move(label), std::move(bytes), at + delay);
+    else
+        held_.push_back({segments_ + opt_.answers_behind, std::move(label), std::move(bytes), delay});
+}
+
 void Session::process(const RxByte& rx)
 {
     const double at = rx.at; // the loader's time for this byte
@@ -239,6 +263,12 @@ void Session::process(const RxByte& rx)
         return;
     }
     if (step.kind == Step::Segment) {
+        ++segments_;
+        while (!held_.empty() && held_.front().after_segments <= segments_) {
+            Held& h = held_.front();
+            enqueue(std::move(h.label), std::move(h.bytes), at + h.delay);
+            held_.pop_front();
+        }
         flush_tx_line();
         const std::string note = step.slips ? " (" + count_bytes(step.slips) + " off the protocol)" : "";
         log_line(at, "rx", step.label, step.received, note.c_str());
@@ -248,7 +278,7 @@ void Session::process(const RxByte& rx)
                 if (opt_.wrong_answers && a.after_blocks < 0 && !a.version)
                     for (uint8_t& b : bytes)
                         b = static_cast<uint8_t>(~b);
-                enqueue(a.label, bytes, at + (a.after_blocks >= 0 ? opt_.block_ack_delay : 0));
+                answer(a.label, bytes, at, a.after_blocks >= 0 ? opt_.block_ack_delay : 0);
             }
             // A loader that keeps talking after its version (a banner, or
             // the 8051's application when the check fails): bytes the
@@ -280,13 +310,22 @@ void Session::hang_up(const std::string& reason)
     flush_tx_line();
     tx_.clear();
     rx_.clear();
-    port_.close();
-    end_ = End::Hangup;
     end_reason_ = reason;
+    // Another process's vhangup leaves the port in place, to be opened
+    // again; closing the master takes the port away, as a removed adapter
+    // does. The session then idles, holding the port, until the command
+    // ends or a stop comes.
+    if (opt_.vhangup && ioctl(port_.slave, TIOCVHANGUP) == 0) {
+        muted_ = true;
+        vhung_ = true;
+    } else {
+        port_.close();
+        end_ = End::Hangup;
+    }
     if (log_fd_ >= 0) {
         std::string line;
         char head[64];
-        std::snprintf(head, sizeof head, "%12.6f -- hangup\n", now());
+        std::snprintf(head, sizeof head, "%12.6f -- hangup%s\n", now(), vhung_ ? " (vhangup)" : "");
         line = head;
         write_all(log_fd_, line.data(), line.size(), "the log");
     }
@@ -428,8 +467,9 @@ int Session::run()
             // it wrote last, which reach the master a moment after its end.
             const double quiet = std::max(command_end_, last_rx_) + kHangupSettleSeconds;
             if (rx_.empty() && t >= quiet) {
-                end_ = End::CommandEnded;
-                end_reason_ = "the command ended";
+                end_ = vhung_ ? End::Hangup : End::CommandEnded;
+                if (!vhung_)
+                    end_reason_ = "the command ended";
                 break;
             }
             wake = std::min(wake, quiet);
@@ -446,7 +486,7 @@ int Session::run()
             wake = std::min(wake, since + opt_.timeout);
         }
 
-        pollfd fds[3] = {{port_.master, static_cast<short>(POLLIN | (tx_blocked_ ? POLLOUT : 0)), 0},
+        pollfd fds[3] = {{vhung_ ? -1 : port_.master, static_cast<short>(POLLIN | (tx_blocked_ ? POLLOUT : 0)), 0},
                          {stop_wake_fd(), POLLIN, 0},
                          {command_end_ < 0 ? command_fd() : -1, POLLIN, 0}};
         timespec ts{};
@@ -467,7 +507,7 @@ int Session::run()
             drain_stop_wake();
         if (fds[0].revents & POLLOUT)
             tx_blocked_ = false;
-        if (fds[0].revents & (POLLIN | POLLHUP | POLLERR))
+        if (!vhung_ && (fds[0].revents & (POLLIN | POLLHUP | POLLERR)))
             read_master(now());
         if ((fds[2].revents & POLLIN) && command_ended())
             command_end_ = now();

@@ -52,6 +52,10 @@ static int run_exchanges(int fd, const std::array<uint8_t, 4>& size_field, int f
         const int got = get_comm(std::span(answer).first(x.answer_len), x.attempts);
         if (got > 0)
             run_state.answered = 1;
+        if (got > 0 && i < VERSION_EXCHANGE) {
+            ++reply->answered;
+            reply->last_answered = i;
+        }
         if (i == VERSION_EXCHANGE)
             reply->got = got;
         if (port_failed())

@@ -94,6 +94,8 @@ extern const char* image_name;
 struct LoaderReply {
     std::array<uint8_t, 8> version{};  // the version answer, zero past `got`
     int got = 0;                       // version bytes that came
+    int answered = 0;                  // requests before the version that got an answer
+    int last_answered = -1;            // the last of them
 };
 
 void fill_size_field(std::array<uint8_t, 4>& size_field, int size);

@@ -112,12 +112,31 @@ static void explain_shift(const LoaderReply& reply)
 // Says what the loader answered in place of the version we accept.
 static void explain_version(const LoaderReply& reply)
 {
+    const char* expected = reinterpret_cast<const char*>(LD_VERSION.data());
     if (reply.got == 0) {
         if (report_foreign_reads())
             return;
-        say(stderr, "isp51: no answer from the loader; expected version \"%.8s\"\n",
-            reinterpret_cast<const char*>(LD_VERSION.data()));
-        set_cause(CAUSE_NO_ANSWER);
+        if (reply.answered == 0) {
+            say(stderr, "isp51: no answer from the loader; expected version \"%.8s\"\n", expected);
+            set_cause(CAUSE_NO_ANSWER);
+            return;
+        }
+        // Something answered, so the port, the wiring and the speed are
+        // right: the 8051 went quiet during the handshake. Requests are
+        // counted from 1, the version request being the sixth.
+        const int upto = reply.last_answered + 1;
+        if (upto == 1)
+            std::fputs("isp51: the loader answered the first request, ", stderr);
+        else if (reply.answered == upto)
+            say(stderr, "isp51: the loader answered the first %d requests, ", upto);
+        else
+            say(stderr, "isp51: the loader answered %d of the first %d requests, ", reply.answered, upto);
+        if (upto == VERSION_EXCHANGE)
+            std::fputs("then nothing from the version request on", stderr);
+        else
+            say(stderr, "then nothing from request %d on", upto + 1);
+        say(stderr, "; expected version \"%.8s\"\n", expected);
+        set_cause(CAUSE_QUIET);
         return;
     }
     bool printable = true;
@@ -133,8 +152,7 @@ static void explain_version(const LoaderReply& reply)
     }
     if (reply.got < static_cast<int>(LD_VERSION.size()))
         say(stderr, ", %d of %d bytes", reply.got, static_cast<int>(LD_VERSION.size()));
-    say(stderr, "; expected version \"%.8s\"\n",
-        reinterpret_cast<const char*>(LD_VERSION.data()));
+    say(stderr, "; expected version \"%.8s\"\n", expected);
     static constexpr std::array<uint8_t, 8> echo = sent_before_version();
     // Compared by hand: the library's memcmp would cost the board most of a
     // kilobyte.

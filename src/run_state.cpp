@@ -38,6 +38,8 @@ constexpr const char* NEXT_STEP[] = {
     nullptr,
     "isp51: run again once the image is whole and readable (not while it is being copied)\n",
     "isp51: check that the 8051 is in its boot loader, wired to %s, at 9600 baud; then run again\n",
+    "isp51: the 8051 may have reset or crashed during the handshake, or its loader does not know the version "
+    "request: check which loader it has, put the 8051 back into its loader and run again\n",
     "isp51: the 8051 runs another loader, or another version of it: check which loader it has\n",
     "isp51: run again; if the answers stay late, check the cable on %s and the 8051's crystal\n",
     "isp51: the 8051 may have reset or lost power, or the cable on %s come loose: check them, put the 8051 "
@@ -45,8 +47,11 @@ constexpr const char* NEXT_STEP[] = {
     "isp51: put the 8051 into its boot loader (or remove the loopback on %s), then run again\n",
     "isp51: check the 8051's crystal and that its loader talks 9600 baud 8N1 on %s; then run again\n",
     "isp51: stop the other process that has %s open (a getty in /etc/inittab, a daemon), then run again\n",
+    "isp51: stop the process that hangs up %s (a getty in /etc/inittab, a daemon), or, for a USB adapter, check "
+    "that it stays plugged in; then run again\n",
+    "isp51: plug the adapter back in and check its cable; then run again\n",
 };
-static_assert(sizeof NEXT_STEP / sizeof NEXT_STEP[0] == CAUSE_OTHER_PROCESS + 1);
+static_assert(sizeof NEXT_STEP / sizeof NEXT_STEP[0] == CAUSE_REMOVED + 1);
 
 } // namespace
 

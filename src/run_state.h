@@ -39,12 +39,15 @@ enum Cause : int {
     CAUSE_NONE,
     CAUSE_IMAGE,         // the image could not be read to its end
     CAUSE_NO_ANSWER,     // nothing answered the handshake
+    CAUSE_QUIET,         // the loader answered, then went quiet in the handshake
     CAUSE_VERSION,       // something else answered: another loader
     CAUSE_LATE,          // the loader's answers come late, or behind stray bytes
     CAUSE_LOST,          // the loader stopped answering mid-transfer
     CAUSE_ECHO,          // the line echoes what was sent
     CAUSE_LINE_ERRORS,   // framing, parity, overrun or break on the line
     CAUSE_OTHER_PROCESS, // another process on the port did it
+    CAUSE_HUNG_UP,       // the port was hung up under the run
+    CAUSE_REMOVED,       // the port went away with its adapter
 };
 
 struct RunState {

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/select.h>
 #include <sys/time.h>
@@ -85,6 +86,15 @@ static bool hung_up()
     return tcgetattr(sfd, &tio) < 0 && errno == EIO;
 }
 
+bool port_hung_up()
+{
+    if (!hung_up())
+        return false;
+    if (!port_failed())
+        traffic.failure = PORT_HUNG_UP;
+    return true;
+}
+
 static int wait_readable(struct timeval* left)
 {
     if (sfd < FD_SETSIZE) {
@@ -138,9 +148,14 @@ static int one_attempt()
         // End of file or an error after readiness: a hung-up or vanished
         // port, which further waiting cannot bring back, and which is no
         // silent loader. A descriptor that is no terminal at all ends the
-        // same way; that one is only silence.
-        if (hung_up())
-            traffic.failure = READ_HUNG_UP;
+        // same way; that one is only silence. A USB adapter that is gone
+        // answers ENODEV before its hang-up has run (2.6 kernels), and its
+        // settings still read.
+        const int err = n < 0 ? errno : 0;
+        if (err == ENODEV || hung_up()) {
+            traffic.failure = PORT_HUNG_UP;
+            traffic.failure_errno = err;
+        }
         return PORT_GONE;
     }
 }
@@ -224,6 +239,21 @@ bool port_failed()
     return traffic.failure != PORT_WORKS;
 }
 
+// Whether the port itself has gone: its path no longer opens as a device.
+// A USB adapter's node goes with it (or stays and answers ENODEV), and a
+// pseudo-terminal whose other end closed answers EIO; a port that another
+// process hung up opens as before, as a getty's own reopening shows. The
+// probe opens and at once closes it, as any holder may; nothing is sent.
+static bool port_gone()
+{
+    const int fd = open(port_name, O_RDWR | O_NOCTTY | O_NONBLOCK);
+    if (fd >= 0) {
+        close(fd);
+        return false;
+    }
+    return errno == ENODEV || errno == ENXIO || errno == ENOENT || errno == EIO;
+}
+
 void report_port_failure()
 {
     if (traffic.failure == WRITE_FAILED) {
@@ -238,11 +268,16 @@ void report_port_failure()
     }
     // With CLOCAL set, carrier loss hangs nothing up: a port that reads as
     // ended or fails writes with EIO was hung up by another process (a getty
-    // does so at its start) or has gone with its adapter.
-    if (traffic.failure == READ_HUNG_UP || (traffic.failure_errno == EIO && hung_up())) {
+    // does so at its start) or has gone with its adapter, which its path
+    // tells apart.
+    const bool hung = traffic.failure == PORT_HUNG_UP || (traffic.failure_errno == EIO && hung_up());
+    if (traffic.failure_errno == ENODEV || (hung && port_gone())) {
+        say(stderr, "isp51: %s has gone away (its adapter was removed, or lost its USB connection)\n", port_name);
+        set_cause(CAUSE_REMOVED);
+    } else if (hung) {
         say(stderr,
             "isp51: %s was hung up (by another process, such as a getty on it, or the adapter was removed)\n",
             port_name);
-        set_cause(CAUSE_OTHER_PROCESS);
+        set_cause(CAUSE_HUNG_UP);
     }
 }

@@ -7,7 +7,9 @@
 //   get_comm(buf, attempts)    up to buf.size() bytes, each with the full allowance
 //   write_all(fd, data)        every byte of data, in order, or an error
 //   port_failed()              a write failed, or a read found the port hung up
-//   report_port_failure()      what happened to the port, on stderr
+//   port_hung_up()             whether the port is hung up now (then it failed)
+//   report_port_failure()      what happened to the port, on stderr: a removed
+//                              adapter told from a hang-up
 //
 // Every byte that write_all hands to the port and that reception takes from
 // it is counted in `traffic`, to be set against what the UART itself counted.
@@ -28,12 +30,12 @@ extern const char* port_name;
 
 // Bytes this run wrote to the port and read from it (modulo 2^32, as the
 // UART's own counters run), and how the port failed it, if it did.
-enum PortFailure : int { PORT_WORKS, WRITE_FAILED, READ_HUNG_UP };
+enum PortFailure : int { PORT_WORKS, WRITE_FAILED, PORT_HUNG_UP };
 struct Traffic {
     uint32_t written = 0;
     uint32_t read = 0;
     int failure = PORT_WORKS;
-    int failure_errno = 0;  // of the write that failed
+    int failure_errno = 0;  // of the write or read that failed
 };
 extern Traffic traffic;
 
@@ -48,4 +50,5 @@ int read_byte(int attempts);
 int get_comm(std::span<uint8_t> buf, int attempts);
 int write_all(int fd, std::span<const uint8_t> data);
 bool port_failed();
+bool port_hung_up();
 void report_port_failure();

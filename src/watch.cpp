@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <linux/serial.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "clock.h"
 #include "console.h"
@@ -37,9 +39,39 @@ const char* plural(int n)
     return n == 1 ? "" : "s";
 }
 
+// Cleared first: some drivers answer the call with success and copy
+// nothing back (2.6's belkin_sa, digi_acceleport, keyspan_pda, mct_u232).
 bool read_counts(struct serial_icounter_struct* now)
 {
+    *now = serial_icounter_struct{};
     return ioctl(sfd, TIOCGICOUNT, now) == 0;
+}
+
+// The counts mean this run's bytes through the UART only where the serial
+// core keeps them: tx counted as the UART takes each byte, rx as it
+// receives one, the queues as the tty layer holds them. Its ports are the
+// majors 4 (ttyS) and 204 (the low-density serial ports). Other drivers
+// answer the same call their own way: 2.6's io_ti and ti_usb_3410_5052 in
+// another layout (tx before rx), io_edgeport and the usb-serial drivers of
+// later kernels counting tx when a transfer is submitted while TIOCOUTQ
+// still holds the bytes in flight. Read as the serial core's, those would
+// accuse another process of writing or discarding, so there the counts are
+// not used at all: the run goes on without them, and says nothing false.
+constexpr unsigned SERIAL_CORE_MAJORS[] = {4, 204};
+
+bool counts_of_serial_core()
+{
+    struct stat st;
+    if (fstat(sfd, &st) < 0 || !S_ISCHR(st.st_mode))
+        return false;
+    // The major in bits 8 to 19 in each of the kernel's encodings (major
+    // << 8 | minor for majors below 256; the minor's high bits above bit
+    // 19): the C library's major() would cost the board a function.
+    const unsigned major = static_cast<unsigned>(st.st_rdev >> 8) & 0xFFF;
+    for (unsigned m : SERIAL_CORE_MAJORS)
+        if (major == m)
+            return true;
+    return false;
 }
 
 int queued(unsigned long request)
@@ -155,7 +187,7 @@ void watch_start()
     // the output queue: this run has written nothing yet, so whatever waits
     // there will go out ahead of the preamble, and it is not this run's.
     const int inq = queued(TIOCINQ);
-    watching = read_counts(&start);
+    watching = counts_of_serial_core() && read_counts(&start);
     start_inq = inq;
     traffic = Traffic{};
     writes_said = reads_said = stuck_said = false;
@@ -203,36 +235,72 @@ void report_output_balance(int balance)
 
 // Output that does not leave: a holder that stopped it, or a UART that
 // does not send.
-void report_stuck(int waiting)
+static void report_stuck(int waiting)
 {
-    say(stderr,
-        "isp51: output on %s does not move: %d byte%s wait to go out "
-        "(stopped by another process, or a UART that does not send)\n",
-        port_name, waiting, plural(waiting));
+    say(stderr, "isp51: output on %s does not move: ", port_name);
+    if (waiting > 0)
+        say(stderr, "%d byte%s wait to go out", waiting, plural(waiting));
+    else
+        std::fputs("the last bytes wait in the UART", stderr);
+    std::fputs(" (stopped by another process, or a UART that does not send)\n", stderr);
     stuck_said = true;
     set_cause(CAUSE_OTHER_PROCESS);
 }
 
+// Not in every C library's headers (uClibc-ng's for MIPS), the same bit
+// on every architecture.
+#ifndef TIOCSER_TEMT
+#define TIOCSER_TEMT 0x01
+#endif
+
+// Whether the UART's transmitter is empty, shift register included: 1 or
+// 0, or -1 where the driver does not tell (a pseudo-terminal, most USB
+// adapters).
+static int transmitter_empty()
+{
+    unsigned int lsr = 0;
+    if (ioctl(sfd, TIOCSERGETLSR, &lsr) < 0)
+        return -1;
+    return lsr & TIOCSER_TEMT ? 1 : 0;
+}
+
 // The reset is the one exchange whose end nobody answers: only the port's
-// own account shows whether its bytes left. It normally takes two byte
-// times; the allowance is that of an answer.
+// own account shows whether its bytes left. Nothing is taken on trust: a
+// hang-up shuts the port down and clears the UART's FIFO, so bytes counted
+// as sent when they entered it never leave; settings changed meanwhile
+// send them wrong; and bytes still queued, uncounted or in the transmitter
+// have not left yet. They normally take two byte times; the allowance is
+// that of an answer, timed by the clock (a 10 ms pause lasts up to 20 at
+// HZ=100), as the stop signals wait meanwhile.
 bool output_left()
 {
-    for (int waited = 0;; waited += 10) {
+    const int64_t deadline = monotonic_ms() + ATTEMPT_MS;
+    for (;;) {
+        if (port_hung_up() || report_settings_change())
+            return false;
+        // What is no terminal has no output queue to tell of (a socket's
+        // answer to the same call is something else).
+        if (!isatty(sfd))
+            return true;
         const int outq = queued(TIOCOUTQ);
+        int32_t behind = 0;
         struct serial_icounter_struct now;
-        if (!watching || !read_counts(&now))
+        if (watching && read_counts(&now)) {
+            // A port that has counted nothing sent counts nothing at all.
+            const uint32_t sent = since_start(now.tx, start.tx);
+            if (sent != 0)
+                behind = static_cast<int32_t>(traffic.written - sent);
+        }
+        const int empty = transmitter_empty();
+        if (outq == 0 && behind <= 0 && empty != 0)
             return true;
-        // A port that has counted nothing sent counts nothing at all.
-        const uint32_t sent = since_start(now.tx, start.tx);
-        const int32_t behind = static_cast<int32_t>(traffic.written - sent);
-        if ((outq == 0 && behind <= 0) || sent == 0)
-            return true;
-        if (waited >= ATTEMPT_MS) {
+        if (monotonic_ms() >= deadline) {
             if (outq > 0)
                 report_stuck(outq);
-            else
+            else if (behind > 0)
                 report_output_balance(-behind);
+            else
+                report_stuck(0);
             return false;
         }
         pause_ms(10);

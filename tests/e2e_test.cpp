@@ -238,23 +238,55 @@ TEST_F(E2E, WrongVersionStopsBeforeTheSizeIsSent)
 
 TEST_F(E2E, LateAnswersAreNotAnotherLoader)
 {
-    // Answers that come more than a second late are each taken for a later
-    // request's: the version wait gets earlier answers and part of the
-    // version. That is said, and the advice for another loader is not.
+    // Answers that come too late are each taken for a later request's: the
+    // version wait gets an earlier answer. That is said, and the advice for
+    // another loader is not. The simulator holds every answer until K more
+    // requests have come in, so the version wait gets exactly the answer of
+    // request 6 - K whatever the machine's load. (A delay by the clock cannot
+    // show this reliably: the tool sends each request the moment an answer
+    // comes, so a loader d seconds late lands its answers exactly on the
+    // whole-second ends of the tool's waits for every d under 5.5 s.)
+    struct Case {
+        const char* behind;
+        const char* heard;
+    };
     const std::string path = image_file(pattern(10));
-    // Delays well clear of a whole second: at 1.1 s a slow host or an
-    // emulated CPU may see the first late byte miss its wait altogether.
-    for (const char* delay : {"1500", "2100", "3500"}) {
-        SCOPED_TRACE(std::string("--ack-delay ") + delay);
-        const Session s = session({path}, {"--ack-delay", delay}, 0.2);
+    for (const Case& c : {Case{"1", "\"^\", 1 of 8 bytes"}, Case{"2", "00 (hex), 1 of 8 bytes"},
+                          Case{"3", "03 (hex), 1 of 8 bytes"}}) {
+        SCOPED_TRACE(std::string("--answers-behind ") + c.behind);
+        const Session s = session({path}, {"--answers-behind", c.behind}, 0.2);
         EXPECT_EQ(s.tool.status, 1);
         EXPECT_EQ(s.tool.out, step1(path, 10) + step2 + "[Failed]\n");
-        EXPECT_TRUE(s.tool.err.starts_with("isp51: the loader answered ")) << s.tool.err;
-        EXPECT_TRUE(s.tool.err.ends_with("; expected version \"20030919\"\n"
-                                         "isp51: those are answers to earlier requests: the loader answers more "
-                                         "than a second late\n" +
-                                         harness::next_step(harness::Next::Late, link_path())))
-            << s.tool.err;
+        EXPECT_EQ(s.tool.err, std::string("isp51: the loader answered ") + c.heard +
+                                  "; expected version \"20030919\"\n"
+                                  "isp51: those are answers to earlier requests: the loader answers more than a "
+                                  "second late\n" +
+                                  harness::next_step(harness::Next::Late, link_path()));
+        EXPECT_TRUE(s.wire == wire_to_version());
+    }
+}
+
+TEST_F(E2E, LoaderQuietFromAPointOfTheHandshake)
+{
+    // A loader that answered and then stopped is no missing loader: the
+    // port, the wiring and the speed were just shown to work. The bytes
+    // the tool sends up to each request: preamble 3, then 4, 2, 1, 1, 1 and
+    // the version request's 1 (byte 13).
+    struct Case {
+        const char* silent_after_bytes;
+        const char* said;
+    };
+    const std::string path = image_file(pattern(10));
+    for (const Case& c :
+         {Case{"13", "the loader answered the first 5 requests, then nothing from the version request on"},
+          Case{"12", "the loader answered the first 4 requests, then nothing from request 5 on"},
+          Case{"9", "the loader answered the first request, then nothing from request 2 on"}}) {
+        SCOPED_TRACE(std::string("--silent-after-bytes ") + c.silent_after_bytes);
+        const Session s = session({path}, {"--silent-after-bytes", c.silent_after_bytes}, 0.2);
+        EXPECT_EQ(s.tool.status, 1);
+        EXPECT_EQ(s.tool.out, step1(path, 10) + step2 + "[Failed]\n");
+        EXPECT_EQ(s.tool.err, std::string("isp51: ") + c.said + "; expected version \"20030919\"\n" +
+                                  harness::next_step(harness::Next::Quiet, link_path()));
         EXPECT_TRUE(s.wire == wire_to_version());
     }
 }
@@ -767,17 +799,20 @@ TEST_F(E2E, LoaderLostMidTransfer)
     }
 }
 
-TEST_F(E2E, PortHungUpAtEveryStage)
+TEST_F(E2E, PortHungUpOrGoneAtEveryStage)
 {
-    // The port hung up under the run (the simulator closes its end, as a
-    // getty's vhangup or a pulled adapter does to a serial port): whichever
-    // call meets it first, a write (which says so first) or a read (which
-    // must not pass for a silent loader), the run ends at once, names the
-    // hang-up, says where it left the 8051, and sends nothing more.
+    // The port hung up under the run, by another process (a getty's
+    // vhangup: the simulator's --vhangup, which needs root) or by its going
+    // away (the simulator closes its end and the port's node goes, as a
+    // pulled USB adapter's does): whichever call meets it first, a write
+    // (which says so first) or a read (which must not pass for a silent
+    // loader), the run ends at once, names which of the two it was, says
+    // where it left the 8051, and sends nothing more.
     const std::string content = pattern(10 * 128);
     const std::string wire = full_wire(content);
     const std::string port = link_path();
     const std::string write_lines = "write: Input/output error\nisp51: cannot write to the port " + port + "\n";
+    const std::string gone = "isp51: " + port + " has gone away (its adapter was removed, or lost its USB connection)\n";
     using harness::Stage;
     struct Case {
         std::string after_bytes;  // the simulator hangs up once it has these
@@ -795,16 +830,131 @@ TEST_F(E2E, PortHungUpAtEveryStage)
         {std::to_string(wire.size() - 1), "[ OK ]\n", harness::progress(10 * 128, 10) + " \b\b\b\b\b\b[ OK ]\n",
          harness::where_line("stopped", Stage::Reset)},
     };
+    for (const bool vhangup : {false, true}) {
+        if (vhangup && geteuid() != 0) {
+            ADD_FAILURE() << "hanging up a terminal needs root: the vhangup cases did not run";
+            continue;
+        }
+        for (const Case& c : cases) {
+            SCOPED_TRACE((vhangup ? "vhangup after byte " : "gone after byte ") + c.after_bytes);
+            std::vector<std::string> options{"--hangup-after-bytes", c.after_bytes};
+            if (vhangup)
+                options.push_back("--vhangup");
+            const Session s = session({image_file(content)}, options, 0.2);
+            EXPECT_EQ(s.tool.status, 1);
+            EXPECT_EQ(s.tool.out, checked + c.out_tail);
+            const std::string tail =
+                (vhangup ? harness::hung_up_line(port) : gone) + c.where +
+                harness::next_step(vhangup ? harness::Next::HungUp : harness::Next::Removed, port);
+            EXPECT_TRUE(s.tool.err == c.field + tail || s.tool.err == c.field + write_lines + tail) << s.tool.err;
+            EXPECT_LE(s.wire.size(), std::stoul(c.after_bytes) + 128);
+            EXPECT_TRUE(s.wire == wire.substr(0, s.wire.size()));
+            EXPECT_LT(s.tool.seconds, 5.0);
+        }
+    }
+}
+
+TEST_F(E2E, CountsOnlyWhereTheSerialCoreKeepsThem)
+{
+    // The UART's counts judge another writer or a discard only on a
+    // serial-core port (major 4, the board's ttyS). A USB adapter's driver
+    // may answer the same call in another layout (2.6's io_ti: tx before
+    // rx) or write nothing back: there the run goes on without the counts
+    // and says nothing false. The port's identity and counts come from a
+    // preloaded library, which only the host's own build of the tool takes.
+    const char* other = std::getenv("ISP51_E2E_TOOL");
+    if (other && *other)
+        GTEST_SKIP() << "the tool runs under another command";
+    const std::string content = pattern(5 * 128);
+    const std::string path = image_file(content);
+    const std::string port = link_path();
+    const std::string stopped = harness::progress(5 * 128, 2) + " \b\b\b\b\b\b[ NG ]\n";
+    struct Case {
+        const char* what;
+        std::vector<std::string> env;
+        std::string err;  // empty: programmed
+    };
+    const Case cases[] = {
+        {"ttyS, counts of the serial core", {"ISP51_PORT_MAJOR=4", "ISP51_COUNTS=serial-core"}, ""},
+        {"ttyS, another writer seen in the counts after block 2",
+         {"ISP51_PORT_MAJOR=4", "ISP51_COUNTS=serial-core", "ISP51_FOREIGN_AT=" + std::to_string(24 + 2 * 129) + ":8"},
+         stopped + "isp51: another process writes to " + port + ": 8 bytes went out on it that isp51 did not write\n" +
+             harness::where_line("stopped", harness::Stage::Blocks, 3, 5) +
+             harness::next_step(harness::Next::OtherProcess, port)},
+        {"ttyS, counts the driver never wrote", {"ISP51_PORT_MAJOR=4", "ISP51_COUNTS=unwritten"}, ""},
+        {"ttyUSB, counts in io_ti's layout", {"ISP51_PORT_MAJOR=188", "ISP51_COUNTS=swapped"}, ""},
+        {"ttyUSB, another writer in the counts",
+         {"ISP51_PORT_MAJOR=188", "ISP51_COUNTS=serial-core", "ISP51_FOREIGN_AT=100:8"}, ""},
+        {"ttyUSB, counts the driver never wrote", {"ISP51_PORT_MAJOR=188", "ISP51_COUNTS=unwritten"}, ""},
+    };
     for (const Case& c : cases) {
-        SCOPED_TRACE("hung up after byte " + c.after_bytes);
-        const Session s = session({image_file(content)}, {"--hangup-after-bytes", c.after_bytes}, 0.2);
-        EXPECT_EQ(s.tool.status, 1);
-        EXPECT_EQ(s.tool.out, checked + c.out_tail);
-        const std::string tail = harness::hung_up_line(port) + c.where + harness::next_step(harness::Next::OtherProcess, port);
-        EXPECT_TRUE(s.tool.err == c.field + tail || s.tool.err == c.field + write_lines + tail) << s.tool.err;
-        EXPECT_LE(s.wire.size(), std::stoul(c.after_bytes) + 128);
-        EXPECT_TRUE(s.wire == wire.substr(0, s.wire.size()));
-        EXPECT_LT(s.tool.seconds, 5.0);
+        SCOPED_TRACE(c.what);
+        std::vector<std::string> env = c.env;
+        env.push_back("ISP51_PORT=" + port);
+        Sim sim(port, {});
+        const RunResult r = tool_preloaded(ISP51_PORT_FAULTS, env, path);
+        sim.finish(0.3);
+        if (c.err.empty()) {
+            EXPECT_EQ(r.status, 0) << r.err;
+            EXPECT_EQ(r.err, programmed_stderr(5 * 128));
+            EXPECT_TRUE(sim.wire() == full_wire(content));
+        } else {
+            EXPECT_EQ(r.status, 1);
+            EXPECT_EQ(r.err, c.err);
+            EXPECT_TRUE(sim.wire() == full_wire(content).substr(0, 24 + 2 * 129));
+        }
+    }
+}
+
+TEST_F(E2E, RemovedAdapterAndAHangUpAfterTheReset)
+{
+    // A write that fails with ENODEV, as a USB adapter's does on a 2.6
+    // kernel before its hang-up has run: the adapter is named, not another
+    // process. And a hang-up right after the reset's last byte: on a UART
+    // it clears the FIFO, so the reset may never have left, and the run is
+    // no success. Both from a preloaded library (the hang-up needs root).
+    const char* other = std::getenv("ISP51_E2E_TOOL");
+    if (other && *other)
+        GTEST_SKIP() << "the tool runs under another command";
+    const std::string content = pattern(5 * 128);
+    const std::string path = image_file(content);
+    const std::string port = link_path();
+    const std::string wire = full_wire(content);
+    struct Case {
+        const char* what;
+        std::string env;
+        size_t wire_bytes;
+        std::string err;
+    };
+    const Case cases[] = {
+        {"ENODEV at block 3", "ISP51_ENODEV_AT=" + std::to_string(24 + 2 * 129), 24 + 2 * 129,
+         harness::progress(5 * 128, 2) + " \b\b\b\b\b\b[ NG ]\nwrite: No such device\nisp51: cannot write to the port " +
+             port + "\nisp51: " + port + " has gone away (its adapter was removed, or lost its USB connection)\n" +
+             harness::where_line("stopped", harness::Stage::Blocks, 3, 5) +
+             harness::next_step(harness::Next::Removed, port)},
+        {"hung up after the reset", "ISP51_HANGUP_AFTER_RESET=1", wire.size(),
+         harness::progress(5 * 128, 5) + " \b\b\b\b\b\b[ OK ]\n" + harness::hung_up_line(port) +
+             harness::where_line("stopped", harness::Stage::Reset) +
+             harness::next_step(harness::Next::HungUp, port)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.env.starts_with("ISP51_HANGUP") && geteuid() != 0) {
+            ADD_FAILURE() << "hanging up a terminal needs root: the case did not run";
+            continue;
+        }
+        Sim sim(port, {});
+        const RunResult r = tool_preloaded(ISP51_PORT_FAULTS, {c.env, "ISP51_PORT=" + port}, path);
+        sim.finish(0.3);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, step1(path, 5 * 128) + step2 + "[ OK ]\n");
+        EXPECT_EQ(r.err, c.err);
+        // The hang-up may take the reset's last byte with it, from the
+        // queue, before the simulator has read it.
+        const size_t got = sim.wire().size();
+        EXPECT_TRUE(got == c.wire_bytes || (got + 1 == c.wire_bytes && c.wire_bytes == wire.size()))
+            << got << " bytes on the wire";
+        EXPECT_TRUE(sim.wire() == wire.substr(0, got));
     }
 }
 
@@ -822,7 +972,7 @@ TEST_F(E2E, FaultsAtEveryPhaseEndTheRunAsAFailure)
     const Case cases[] = {
         // The first byte of exchange 1.
         {four_blocks, {"--hangup-after-bytes", "8"}, 9, "[Failed]"},
-        {four_blocks, {"--hangup-after-bytes", std::to_string(at_reset)}, at_reset, "was hung up"},
+        {four_blocks, {"--hangup-after-bytes", std::to_string(at_reset)}, at_reset, "has gone away"},
         {four_blocks, {"--silent-after-block", "0"}, 25 + 2 * 129, "the loader stopped answering at block 1 of 4"},
         {four_blocks, {"--silent-after-block", "2"}, 25 + 4 * 129, "the loader stopped answering at block 3 of 4"},
         // Only the last block unanswered, and then the final wait: gone too.

@@ -517,6 +517,9 @@ std::string next_step(Next cause, const std::string& port)
         return "isp51: run again; if the answers stay late, check the cable on " + port + " and the 8051's crystal\n";
     case Next::NoAnswer:
         return "isp51: check that the 8051 is in its boot loader, wired to " + port + ", at 9600 baud; then run again\n";
+    case Next::Quiet:
+        return "isp51: the 8051 may have reset or crashed during the handshake, or its loader does not know the "
+               "version request: check which loader it has, put the 8051 back into its loader and run again\n";
     case Next::Version:
         return "isp51: the 8051 runs another loader, or another version of it: check which loader it has\n";
     case Next::Lost:
@@ -530,6 +533,12 @@ std::string next_step(Next cause, const std::string& port)
     case Next::OtherProcess:
         return "isp51: stop the other process that has " + port +
                " open (a getty in /etc/inittab, a daemon), then run again\n";
+    case Next::HungUp:
+        return "isp51: stop the process that hangs up " + port +
+               " (a getty in /etc/inittab, a daemon), or, for a USB adapter, check that it stays plugged in; then "
+               "run again\n";
+    case Next::Removed:
+        return "isp51: plug the adapter back in and check its cable; then run again\n";
     }
     return "";
 }

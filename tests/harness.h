@@ -69,7 +69,7 @@ std::string where_line(const std::string& verb, Stage stage, int block = 0, int 
 std::string stopped_line(int sig, Stage stage, int block = 0, int blocks = 0);
 
 // The advice that ends a failed run whose cause is known.
-enum class Next { Image, NoAnswer, Version, Late, Lost, Echo, LineErrors, OtherProcess };
+enum class Next { Image, NoAnswer, Quiet, Version, Late, Lost, Echo, LineErrors, OtherProcess, HungUp, Removed };
 std::string next_step(Next cause, const std::string& port);
 // The line of a port hung up under the run.
 std::string hung_up_line(const std::string& port);

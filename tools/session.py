@@ -87,6 +87,8 @@ def where_blocks(verb, block, blocks):
 # The advice that ends a failed run, by what was blamed; %s is the port.
 NEXT_STEP = {
     "no-answer": "isp51: check that the 8051 is in its boot loader, wired to %s, at 9600 baud; then run again\n",
+    "quiet": "isp51: the 8051 may have reset or crashed during the handshake, or its loader does not know the "
+             "version request: check which loader it has, put the 8051 back into its loader and run again\n",
     "version": "isp51: the 8051 runs another loader, or another version of it: check which loader it has\n",
     "lost": "isp51: the 8051 may have reset or lost power, or the cable on %s come loose: check them, "
             "put the 8051 back into its loader and run again\n",
@@ -94,6 +96,9 @@ NEXT_STEP = {
     "line-errors": "isp51: check the 8051's crystal and that its loader talks 9600 baud 8N1 on %s; then run again\n",
     "other-process": "isp51: stop the other process that has %s open (a getty in /etc/inittab, a daemon), "
                      "then run again\n",
+    "hung-up": "isp51: stop the process that hangs up %s (a getty in /etc/inittab, a daemon), or, for a USB "
+               "adapter, check that it stays plugged in; then run again\n",
+    "removed": "isp51: plug the adapter back in and check its cable; then run again\n",
 }
 
 

@@ -16,6 +16,7 @@
 
 namespace {
 
+bool serial_core = false;
 bool watching = false;
 struct serial_icounter_struct start;
 int start_inq = 0;
@@ -187,7 +188,8 @@ void watch_start()
     // the output queue: this run has written nothing yet, so whatever waits
     // there will go out ahead of the preamble, and it is not this run's.
     const int inq = queued(TIOCINQ);
-    watching = counts_of_serial_core() && read_counts(&start);
+    serial_core = counts_of_serial_core();
+    watching = serial_core && read_counts(&start);
     start_inq = inq;
     traffic = Traffic{};
     writes_said = reads_said = stuck_said = false;
@@ -254,10 +256,16 @@ static void report_stuck(int waiting)
 #endif
 
 // Whether the UART's transmitter is empty, shift register included: 1 or
-// 0, or -1 where the driver does not tell (a pseudo-terminal, most USB
-// adapters).
+// 0, or -1 where the port does not tell. Asked of serial-core ports only,
+// where the answer is the UART's own line status. A USB adapter's driver
+// answers from its own account of the chip: 6.1's ftdi_sio passes on a bit
+// of the status the chip sends with its data, and an FT232 that never sets
+// it (QEMU's) would hold every finished run for the whole allowance and
+// fail it; 2.6.12's ftdi_sio does not answer at all.
 static int transmitter_empty()
 {
+    if (!serial_core)
+        return -1;
     unsigned int lsr = 0;
     if (ioctl(sfd, TIOCSERGETLSR, &lsr) < 0)
         return -1;

@@ -876,6 +876,10 @@ TEST_F(E2E, CountsOnlyWhereTheSerialCoreKeepsThem)
     };
     const Case cases[] = {
         {"ttyS, counts of the serial core", {"ISP51_PORT_MAJOR=4", "ISP51_COUNTS=serial-core"}, ""},
+        // After the reset a USB adapter's driver is not asked whether its
+        // transmitter is empty: it tells of the chip its own way, and 6.1's
+        // ftdi_sio with QEMU's FT232 never says empty.
+        {"ttyUSB, a driver that never says its transmitter is empty", {"ISP51_PORT_MAJOR=188", "ISP51_LSR=0"}, ""},
         {"ttyS, another writer seen in the counts after block 2",
          {"ISP51_PORT_MAJOR=4", "ISP51_COUNTS=serial-core", "ISP51_FOREIGN_AT=" + std::to_string(24 + 2 * 129) + ":8"},
          stopped + "isp51: another process writes to " + port + ": 8 bytes went out on it that isp51 did not write\n" +

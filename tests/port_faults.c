@@ -20,6 +20,9 @@
  *   ISP51_HANGUP_AFTER_RESET=1  the port is hung up (TIOCVHANGUP, which needs
  *                             root) right after the reset's last byte: a 00
  *                             written just after a CA
+ *   ISP51_LSR=N               TIOCSERGETLSR answers N (0: the transmitter
+ *                             never empty, as QEMU's FT232 tells it through
+ *                             6.1's ftdi_sio)
  */
 #define _GNU_SOURCE
 #include <errno.h>
@@ -99,6 +102,11 @@ int ioctl(int fd, unsigned long request, ...)
             c->tx = c->rx;
             c->rx = tx;
         }
+        return 0;
+    }
+    const long lsr = env_number("ISP51_LSR", -1);
+    if (request == TIOCSERGETLSR && lsr >= 0 && is_port(fd)) {
+        *(unsigned int*)arg = (unsigned int)lsr;
         return 0;
     }
     return (int)syscall(SYS_ioctl, fd, request, arg);

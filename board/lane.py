@@ -111,14 +111,6 @@ def stopped_by_other_process(blocks, cause="other-process"):
         + re.escape(next_step(cause, PORT)))
 
 
-def stopped_for(cause, blocks):
-    """Where a run stopped in step (3) left the 8051, and the advice for
-    CAUSE (a key of session.next_step)."""
-    return (re.escape("isp51: stopped in step (3) at block ") + r"\d+" + re.escape(
-        " of %d; no reset was sent, so the 8051 stays in its loader for the next run\n" % blocks)
-        + re.escape(next_step(cause, PORT)))
-
-
 # Each case: name, script (guest shell), sim (simulator options), and what
 # must come of it:
 #   runs      {run name: (status, stdout, stderr)}; None leaves a field unjudged,
@@ -363,7 +355,7 @@ CASES = [
     dict(name="usb-unplugged", usb=True, pull_after_block=10, size=65535, script=tool(65535),
          sim=["--baud", "9600"],
          runs={"1": (1, programmed_stdout(guest_image(65535), 65535), field_then(
-             65535, "(" + WRITE_FAILED_LINES + ")?" + GONE_LINE + stopped_for("removed", 512)))},
+             65535, "(" + WRITE_FAILED_LINES + ")?" + GONE_LINE + stopped_by_other_process(512, "removed")))},
          max_s={"1": 20}, wire=None, sim_status=SIM_INCOMPLETE, sim_said="reset seen no", custom="cut"),
     # Another process's stty 2 s into the run: the settings are read back
     # on every port, a USB adapter's too.
@@ -380,7 +372,7 @@ CASES = [
          script="(sleep 2; exec %s %s hangup) 2>holder.err &\n%s\nwait\n" % (guest.GUEST_TCFLOW, PORT, tool(4660)),
          sim=["--baud", "9600"],
          runs={"1": (1, programmed_stdout(guest_image(4660), 4660), field_then(
-             4660, "(" + WRITE_FAILED_LINES + ")?" + HUNG_UP_LINE + stopped_for("hung-up", 37)))},
+             4660, "(" + WRITE_FAILED_LINES + ")?" + HUNG_UP_LINE + stopped_by_other_process(37, "hung-up")))},
          files={"holder.err": b""}, max_s={"1": 12}, wire=None, sim_status=SIM_INCOMPLETE,
          sim_said="reset seen no", custom="cut"),
 ]

@@ -57,6 +57,12 @@ pid_t spawn(const std::vector<std::string>& argv, int out_fd, int err_fd)
         return pid;
     setpgid(0, 0);
     prctl(PR_SET_PDEATHSIG, SIGTERM);
+    // The stop signals at their defaults, whatever the test program got: a
+    // suite started as a background job of a shell without job control
+    // would otherwise hand every tool an ignored SIGINT, and the cases that
+    // stop a run with it would fail for that alone.
+    signal(SIGINT, SIG_DFL);
+    signal(SIGQUIT, SIG_DFL);
     if (getppid() != parent)
         _exit(127);
     const int in = open("/dev/null", O_RDONLY);

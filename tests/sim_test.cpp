@@ -207,6 +207,16 @@ const AnswerCase kAnswerCases[] = {
     // The byte that makes the count is not answered any more.
     {"silent_after_bytes", {"--silent-after-bytes", std::to_string(kHeader)}, kVersion,
      [](const Segment& s) { return s.end >= kHeader ? std::string() : s.answer; }},
+    // Each answer comes with the segment two after its own: the reset's
+    // never does.
+    {"answers_behind_2", {"--answers-behind", "2"}, kVersion,
+     [](const Segment& s) {
+         static const std::vector<Segment> segs = session(test_image(300));
+         size_t i = 0;
+         while (segs[i].end != s.end)
+             ++i;
+         return i >= 2 ? segs[i - 2].answer : std::string();
+     }},
 };
 
 void PrintTo(const AnswerCase& c, std::ostream* os) { *os << c.name; }
@@ -723,6 +733,7 @@ TEST(SimCommandLine, UsageErrorsAndHelp)
         {sim, "--link", link, "--timeout", "0"},
         {sim, "--link", link, "--junk", "-1"},
         {sim, "--link", link, "--ack-delay"},
+        {sim, "--link", link, "--answers-behind", "two"},
         {sim, "--link", link, "--hangup-after-bytes", "0"},
         {sim, "--link", link, "--stray-after-block", "3"},
         {sim, "--link", link, "--stray-after-block", "3:123"},

@@ -7,6 +7,13 @@ console, where board/init reports what a case left behind.
 One boot runs one case (the simulator serves one session): the case is a
 few lines of shell for the guest, /case.sh in the initramfs.
 Used by tools/board (the test lane) and bench/run --board.
+
+A boot may put the simulator behind QEMU's USB-serial adapter instead (an
+FTDI FT232 on an OHCI controller): the guest's init then loads the USB
+modules of the same kernel package, waits for /dev/ttyUSB0 and makes
+/dev/ttyS1 a link to it, so that the same board binary runs on it; and the
+host can pull the adapter out in the middle of a run (QEMU's monitor,
+device_del) once the simulator has taken a given block.
 """
 
 import base64
@@ -14,10 +21,13 @@ import fcntl
 import gzip
 import hashlib
 import io
+import json
 import os
 import random
+import re
 import shutil
 import signal
+import socket
 import subprocess
 import sys
 import time
@@ -50,6 +60,17 @@ GUEST_UART_TYPE = "/bin/uart-type"
 # hangs it up.
 TCFLOW_HELPER = "tcflow"
 GUEST_TCFLOW = "/bin/tcflow"
+# The USB-serial adapter's modules from the kernel package, in the order
+# they are loaded (each needs the ones before it), under
+# lib/modules/<version>/kernel/drivers/usb.
+USB_MODULES = ["common/usb-common.ko", "core/usbcore.ko", "host/ohci-hcd.ko", "host/ohci-pci.ko",
+               "serial/usbserial.ko", "serial/ftdi_sio.ko"]
+# Where the host keeps them (under the cache's root) and where the guest's
+# init finds them: its "order" file lists them, one a line.
+USB_MODULE_DIR = "usb-modules"
+GUEST_USB_MODULES = "/lib/modules/isp51-usb"
+# QEMU's id of the adapter, for device_del.
+USB_ADAPTER_ID = "adapter"
 
 
 class GuestError(Exception):
@@ -72,9 +93,10 @@ def guest_image(size):
 
 def fetch_packages(cache):
     """Fetches and unpacks the guest's packages into CACHE/root once; returns
-    (kernel, busybox)."""
+    (kernel, busybox, the folder of the USB modules)."""
     root = os.path.join(cache, "root")
-    stamp = os.path.join(root, ".unpacked")
+    # A cache unpacked before the USB modules were kept has only ".unpacked".
+    stamp = os.path.join(root, ".unpacked-usb")
     if not os.path.exists(stamp):
         debs = os.path.join(cache, "debs")
         shutil.rmtree(root, ignore_errors=True)
@@ -107,8 +129,17 @@ def fetch_packages(cache):
             raise GuestError("apt-get download failed:\n" + r.stdout + r.stderr)
         for deb in sorted(os.listdir(debs)):
             subprocess.run(["dpkg", "-x", os.path.join(debs, deb), root], check=True)
-        # The kernel's modules are not needed: the Malta kernel has its UART,
-        # initramfs and power-off built in.
+        # Of the kernel's modules only the USB-serial adapter's are kept: the
+        # Malta kernel has its UART, initramfs and power-off built in.
+        usb = os.path.join(root, USB_MODULE_DIR)
+        os.makedirs(usb)
+        versions = os.listdir(os.path.join(root, "lib", "modules"))
+        for module in USB_MODULES:
+            found = os.path.join(root, "lib", "modules", versions[0] if len(versions) == 1 else "?", "kernel",
+                                 "drivers", "usb", module)
+            if not os.path.exists(found):
+                raise GuestError("the kernel package holds no %s" % module)
+            shutil.copy(found, usb)
         shutil.rmtree(os.path.join(root, "lib", "modules"), ignore_errors=True)
         shutil.rmtree(debs, ignore_errors=True)
         open(stamp, "w").close()
@@ -117,7 +148,7 @@ def fetch_packages(cache):
     busybox = os.path.join(root, "bin", "busybox")
     if not kernels or not os.path.exists(busybox):
         raise GuestError("%s holds no kernel or busybox; remove it and run again" % root)
-    return os.path.join(boot, kernels[-1]), busybox
+    return os.path.join(boot, kernels[-1]), busybox, os.path.join(root, USB_MODULE_DIR)
 
 
 # ---- the initramfs -----------------------------------------------------------------
@@ -189,7 +220,7 @@ class Board:
         self.qemu = shutil.which("qemu-system-mipsel")
         if not self.qemu:
             raise GuestError("qemu-system-mipsel is missing (tools/deps installs qemu-system-mips)")
-        self.kernel, busybox = fetch_packages(self.cache)
+        self.kernel, busybox, usb_modules = fetch_packages(self.cache)
         helpers = [(guest_path, os.path.join(self.cache, name))
                    for name, guest_path in ((UART_TYPE_HELPER, GUEST_UART_TYPE), (TCFLOW_HELPER, GUEST_TCFLOW))]
         helpers = [(g, h) for g, h in helpers if os.access(h, os.X_OK)]
@@ -199,23 +230,48 @@ class Board:
         # tool) replaces the file, and a bench boots for minutes.
         with open(self.initramfs, "rb") as f:
             self.initramfs_bytes = f.read()
+        self.usb_modules = usb_modules
+        self._usb_archive = None
         self.link = os.path.join(self.cache, "ttyS1")
+        # QEMU's monitor (QMP), for pulling the adapter out (a socket's path
+        # must be short).
+        self.monitor = os.path.join(self.cache, "monitor.sock")
         # One QEMU and one simulator on this link at a time, across processes.
         self.lock = open(os.path.join(self.cache, "boot.lock"), "w")
 
-    def boot(self, script, sim_options, run_dir, limit_s=90, sim_timeout_s=60, break_escape=None):
+    def usb_archive(self):
+        """The gzip'd cpio archive that a USB boot appends to the initramfs:
+        the modules and the order file."""
+        if self._usb_archive is None:
+            entries = [(d, 0o40755, b"", (0, 0)) for d in ("lib", "lib/modules", GUEST_USB_MODULES[1:])]
+            names = [os.path.basename(m) for m in USB_MODULES]
+            entries.append((GUEST_USB_MODULES[1:] + "/order", 0o100644,
+                            "".join(n + "\n" for n in names).encode(), (0, 0)))
+            for n in names:
+                with open(os.path.join(self.usb_modules, n), "rb") as f:
+                    entries.append((GUEST_USB_MODULES[1:] + "/" + n, 0o100644, f.read(), (0, 0)))
+            self._usb_archive = gzip.compress(cpio_newc(entries), 6, mtime=0)
+        return self._usb_archive
+
+    def boot(self, script, sim_options, run_dir, limit_s=90, sim_timeout_s=60, break_escape=None, usb=False,
+             pull_after_block=None):
         """Boots the board with the guest commands SCRIPT against isp51-sim
         with SIM_OPTIONS; returns a Boot. The files of the run go to RUN_DIR.
         With BREAK_ESCAPE (a byte value), the byte pair BREAK_ESCAPE 'b' from
         the simulator reaches the guest's UART as a break (QEMU's
-        multiplexer), the one line error that QEMU's UART can receive."""
+        multiplexer), the one line error that QEMU's UART can receive.
+        With USB, the simulator is behind QEMU's USB-serial adapter, which
+        the guest reaches as /dev/ttyS1, a link to /dev/ttyUSB0; with
+        PULL_AFTER_BLOCK (a block number, from 1) as well, the adapter is
+        pulled out as soon as the simulator has taken that block's trailer."""
         fcntl.flock(self.lock, fcntl.LOCK_EX)
         try:
-            return self._boot(script, sim_options, run_dir, limit_s, sim_timeout_s, break_escape)
+            return self._boot(script, sim_options, run_dir, limit_s, sim_timeout_s, break_escape, usb,
+                              pull_after_block)
         finally:
             fcntl.flock(self.lock, fcntl.LOCK_UN)
 
-    def _boot(self, script, sim_options, d, limit_s, sim_timeout_s, break_escape):
+    def _boot(self, script, sim_options, d, limit_s, sim_timeout_s, break_escape, usb, pull_after_block):
         os.makedirs(d, exist_ok=True)
         b = Boot(d)
         if os.path.islink(self.link):
@@ -240,15 +296,29 @@ class Board:
             # command line at 256 bytes.
             case = cpio_newc([("case.sh", 0o100644, script.encode(), (0, 0))])
             with open(b.path("initrd"), "wb") as f:
-                f.write(self.initramfs_bytes + gzip.compress(case, 6, mtime=0))
+                f.write(self.initramfs_bytes + gzip.compress(case, 6, mtime=0)
+                        + (self.usb_archive() if usb else b""))
             cmdline = "console=ttyS0 panic=1 quiet"
+            monitor = ["-monitor", "none"]
+            if pull_after_block is not None:
+                if os.path.exists(self.monitor):
+                    os.unlink(self.monitor)
+                monitor = ["-monitor", "none", "-qmp", "unix:%s,server=on,wait=off" % self.monitor]
+            line = "serial,id=s1,path=" + self.link
+            if break_escape is not None:
+                line += ",mux=on"
             argv = [self.qemu, "-M", "malta", "-cpu", CPU, "-m", "128", "-nodefaults", "-no-reboot",
-                    "-display", "none", "-monitor", "none",
+                    "-display", "none"] + monitor + [
                     "-kernel", self.kernel, "-initrd", b.path("initrd"), "-append", cmdline,
                     "-chardev", "file,id=con,path=" + b.path("console.log"), "-serial", "chardev:con",
-                    "-chardev", "serial,id=s1,path=" + self.link, "-serial", "chardev:s1"]
+                    "-chardev", line]
+            if usb:
+                # An FT232 on an OHCI controller on the Malta's PCI bus.
+                argv += ["-device", "pci-ohci,id=ohci",
+                         "-device", "usb-serial,id=%s,bus=ohci.0,chardev=s1" % USB_ADAPTER_ID]
+            else:
+                argv += ["-serial", "chardev:s1"]
             if break_escape is not None:
-                argv[-3] += ",mux=on"
                 argv += ["-echr", str(break_escape)]
             with open(b.path("qemu.err"), "wb") as qe:
                 # A process group of its own, not a session: a session leader
@@ -258,7 +328,9 @@ class Board:
                                         preexec_fn=os.setpgrp)
             started = time.monotonic()
             try:
-                b.qemu_status = qemu.wait(timeout=limit_s)
+                if pull_after_block is not None:
+                    self._pull_when(b, pull_after_block, qemu, started + limit_s)
+                b.qemu_status = qemu.wait(timeout=max(0, started + limit_s - time.monotonic()))
             except subprocess.TimeoutExpired:
                 b.hung = True
                 os.killpg(qemu.pid, signal.SIGKILL)
@@ -282,6 +354,49 @@ class Board:
                     p.wait()
         b.parse_console()
         return b
+
+    def _pull_when(self, b, block, qemu, deadline):
+        """Pulls the adapter out (device_del in QEMU's monitor) as soon as the
+        simulator's log shows the trailer of BLOCK taken. What the monitor
+        said goes to monitor.log; pull.log tells when the trailer came (the
+        simulator's time) and how long after the host read it the pull went."""
+        trailer = re.compile(r"^\s*([\d.]+) rx trailer %d " % block, re.M)
+        seen = None
+        while not seen:
+            if qemu.poll() is not None or time.monotonic() > deadline:
+                return
+            time.sleep(0.02)
+            seen = trailer.search(b.read("wire.log").decode(errors="replace"))
+        noticed = time.monotonic()
+        said = []
+        try:
+            with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as s:
+                s.settimeout(10)
+                s.connect(self.monitor)
+                replies = s.makefile("rb")
+
+                def command(name, **arguments):
+                    s.sendall(json.dumps({"execute": name, "arguments": arguments}).encode() + b"\n")
+                    # Events may come before the command's own reply.
+                    for line in replies:
+                        said.append(line.decode(errors="replace"))
+                        if b'"return"' in line or b'"error"' in line:
+                            return
+
+                said.append(replies.readline().decode(errors="replace"))
+                command("qmp_capabilities")
+                sent = time.monotonic()
+                command("device_del", id=USB_ADAPTER_ID)
+        except OSError as e:
+            # No pull.log: the case says the adapter was never pulled.
+            said.append("the monitor failed: %s\n" % e)
+            return
+        finally:
+            with open(b.path("monitor.log"), "w") as f:
+                f.write("".join(said))
+        with open(b.path("pull.log"), "w") as f:
+            f.write("trailer %d taken at %s s (the simulator's time); device_del sent %.3f s after the host "
+                    "read it (it reads the log every 20 ms)\n" % (block, seen.group(1), sent - noticed))
 
 
 class Boot:

@@ -87,6 +87,15 @@ HUNG_UP_LINE = re.escape("isp51: %s was hung up (by another process, such as a g
                          "or the adapter was removed)\n" % PORT)
 
 
+GONE_LINE = re.escape("isp51: %s has gone away (its adapter was removed, or lost its USB connection)\n" % PORT)
+
+
+# What a write that met the hang-up or the removal says first: EIO once the
+# port is hung up, ENODEV from a driver whose device has gone.
+WRITE_FAILED_LINES = (r"write: (Input/output error|No such device)\n"
+                      + re.escape("isp51: cannot write to the port %s\n" % PORT))
+
+
 LOCKED_LINE = ("isp51: %s did not take the line settings: speed 38400 baud, not 9600 (the settings are locked, "
                "or the driver cannot do them); nothing was sent to the 8051\n"
                "isp51: unlock them (whatever locked them: the board's init scripts?), or wire the 8051 to a port "
@@ -114,6 +123,11 @@ def stopped_by_other_process(blocks, cause="other-process"):
 #   sim_said  a text the simulator's summary must hold
 #   custom    a check of its own (judge_pipe, judge_writer)
 #   break_escape  the guest's UART takes this byte and 'b' from the line as a break
+#   usb       the simulator is behind QEMU's USB-serial adapter (an FT232 on
+#             OHCI, ftdi_sio in the guest), /dev/ttyS1 a link to /dev/ttyUSB0
+#   pull_after_block  the adapter is pulled out (QEMU's monitor) once the
+#             simulator has taken this block's trailer
+#   size      the image of a custom wire check (default 4660)
 CASES = [
     dict(name="size-%d" % size, script=tool(size), sim=[],
          runs={"1": programmed(size)}, wire=session_wire(image_bytes(size)),
@@ -324,6 +338,43 @@ CASES = [
              200, 'isp51: the loader answered "20030918"; expected version "20030919"\n'
              + next_step("version", PORT))},
          max_s={"1": 3}, wire=session_wire(image_bytes(200))[:VERSION_END], sim_status=SIM_INCOMPLETE),
+] + [
+    # The 8051 behind a USB-serial adapter: QEMU's FT232 on an OHCI
+    # controller, the kernel's ftdi_sio, /dev/ttyS1 a link to /dev/ttyUSB0.
+    # A port with no UART counts the tool uses: a clean run must say exactly
+    # what it says on the 8250, no line about another process.
+    dict(name="usb-size-4660", usb=True, script=tool(4660), sim=["--baud", "9600"],
+         runs={"1": programmed(4660)}, wire=session_wire(image_bytes(4660)),
+         image=image_bytes(4660), sim_status=SIM_COMPLETE),
+    # The adapter pulled out in the middle of a 65,535-byte run, once the
+    # simulator has taken block 10 (the run would need a minute more, so
+    # the pull lands in step (3) however slow the host): the run ends at
+    # once, names the removed adapter rather than a process or the loader,
+    # and sends nothing more; whether a write met the removal first decides
+    # the lines before.
+    dict(name="usb-unplugged", usb=True, pull_after_block=10, size=65535, script=tool(65535),
+         sim=["--baud", "9600"],
+         runs={"1": (1, programmed_stdout(guest_image(65535), 65535), field_then(
+             65535, "(" + WRITE_FAILED_LINES + ")?" + GONE_LINE + stopped_by_other_process(512, "removed")))},
+         max_s={"1": 20}, wire=None, sim_status=SIM_INCOMPLETE, sim_said="reset seen no", custom="cut"),
+    # Another process's stty 2 s into the run: the settings are read back
+    # on every port, a USB adapter's too.
+    dict(name="usb-settings-changed-speed", usb=True,
+         script="(sleep 2; stty -F %s 38400) &\n%s\nwait\n" % (PORT, tool(4660)),
+         sim=["--lenient", "--baud", "9600"],
+         runs={"1": (1, programmed_stdout(guest_image(4660), 4660),
+                     field_then(4660, settings_line("speed 38400 baud, not 9600") + stopped_by_other_process(37)))},
+         max_s={"1": 10}, wire=None, sim_status=SIM_INCOMPLETE, sim_said="reset seen no", custom="prefix"),
+    # Another process hangs the adapter's port up 2 s into the run: the
+    # port is still there, so the hang-up is named, with the advice that
+    # covers a getty and an adapter that comes and goes.
+    dict(name="usb-hung-up", usb=True,
+         script="(sleep 2; exec %s %s hangup) 2>holder.err &\n%s\nwait\n" % (guest.GUEST_TCFLOW, PORT, tool(4660)),
+         sim=["--baud", "9600"],
+         runs={"1": (1, programmed_stdout(guest_image(4660), 4660), field_then(
+             4660, "(" + WRITE_FAILED_LINES + ")?" + HUNG_UP_LINE + stopped_by_other_process(37, "hung-up")))},
+         files={"holder.err": b""}, max_s={"1": 12}, wire=None, sim_status=SIM_INCOMPLETE,
+         sim_said="reset seen no", custom="cut"),
 ]
 
 
@@ -359,13 +410,15 @@ def judge(case, b):
     if case.get("custom") == "writer":
         faults += judge_writer(b)
     if case.get("custom") == "prefix":
-        faults += judge_prefix(b)
+        faults += judge_prefix(b, case.get("size", 4660))
     if case.get("custom") == "stuck":
         faults += judge_stuck(b)
     if case.get("custom") == "discard":
         faults += judge_discard(b)
     if case.get("custom") == "cut":
-        faults += judge_cut(b)
+        faults += judge_cut(b, case.get("size", 4660))
+    if case.get("pull_after_block") is not None:
+        faults += judge_pull(b, case["pull_after_block"])
     allowed = case["sim_status"] if isinstance(case["sim_status"], tuple) else (case["sim_status"],)
     if case["sim_status"] is not None and b.sim_status not in allowed:
         faults.append("isp51-sim exited %s, not %s: %s" % (b.sim_status, " or ".join(map(str, allowed)),
@@ -416,11 +469,11 @@ def judge_writer(b):
     return faults
 
 
-def judge_prefix(b):
+def judge_prefix(b, size):
     """A run stopped before a block or the reset: the wire is the start of
     a correct session up to a block's end, without the reset."""
     wire = b.read("wire.bin")
-    full = session_wire(image_bytes(4660))
+    full = session_wire(image_bytes(size))
     if wire != full[:len(wire)]:
         return ["the wire is not the start of the session"]
     if len(wire) < block_end(0) or (len(wire) - block_end(0)) % (BLOCK + 1) != 0 or len(wire) >= len(full) - 2:
@@ -471,13 +524,26 @@ def judge_discard(b):
     return faults
 
 
-def judge_cut(b):
+def judge_cut(b, size):
     """A run cut off mid-transfer: the wire is the start of the session,
     without the reset."""
     wire = b.read("wire.bin")
-    full = session_wire(image_bytes(4660))
+    full = session_wire(image_bytes(size))
     if wire != full[:len(wire)] or len(wire) >= len(full) - 2:
         return ["the wire's %d bytes are not the start of the session before the reset" % len(wire)]
+    return []
+
+
+def judge_pull(b, block):
+    """The adapter was pulled once the simulator had taken the block (so the
+    wire holds it whole), and QEMU took the command."""
+    if not b.read("pull.log"):
+        return ["the adapter was never pulled (the simulator never logged trailer %d)" % block]
+    if b'"error"' in b.read("monitor.log"):
+        return ["QEMU refused the pull: %s" % b.read("monitor.log").decode(errors="replace")]
+    if len(b.read("wire.bin")) < block_end(block):
+        return ["the wire has %d bytes, fewer than the %d up to block %d"
+                % (len(b.read("wire.bin")), block_end(block), block)]
     return []
 
 
@@ -516,7 +582,8 @@ def main():
         t = time.monotonic()
         try:
             b = board.boot(c["script"], c["sim"], os.path.join(runs, c["name"]),
-                           break_escape=c.get("break_escape"))
+                           break_escape=c.get("break_escape"), usb=c.get("usb", False),
+                           pull_after_block=c.get("pull_after_block"))
             faults = judge(c, b)
         except guest.GuestError as e:
             faults = [str(e)]

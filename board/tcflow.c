@@ -10,6 +10,8 @@
  *   lockspeed  lock the port's speed as it stands (TIOCSLCKTRMIOS, root)
  *   hangup     hang the port up (TIOCVHANGUP, root): what a getty that
  *              init respawns does to it at its start, by vhangup()
+ *   lsr        print "lsr N": the driver's line status (TIOCSERGETLSR),
+ *              1 when it says the transmitter is empty
  *   N          hold the port for N seconds (a stop or a lock lasts only
  *              while someone holds it)
  *
@@ -28,7 +30,7 @@
 #include <unistd.h>
 
 static const char *const usage =
-    "usage: tcflow PORT off|on|queued|oflush|ioflush|lockspeed|hangup|SECONDS...\n";
+    "usage: tcflow PORT off|on|queued|oflush|ioflush|lockspeed|hangup|lsr|SECONDS...\n";
 
 static int failed(const char *what)
 {
@@ -88,13 +90,21 @@ static int step(int fd, const char *s)
         return lock_speed(fd);
     if (strcmp(s, "hangup") == 0)
         return ioctl(fd, TIOCVHANGUP) == 0 ? 0 : failed(s);
+    if (strcmp(s, "lsr") == 0) {
+        unsigned int lsr = 0;
+        if (ioctl(fd, TIOCSERGETLSR, &lsr) != 0)
+            return failed("TIOCSERGETLSR");
+        printf("lsr %u\n", lsr);
+        fflush(stdout);
+        return 0;
+    }
     sleep((unsigned)atoi(s));
     return 0;
 }
 
 static int known(const char *s)
 {
-    static const char *const words[] = {"off", "on", "queued", "oflush", "ioflush", "lockspeed", "hangup"};
+    static const char *const words[] = {"off", "on", "queued", "oflush", "ioflush", "lockspeed", "hangup", "lsr"};
     for (size_t i = 0; i < sizeof words / sizeof words[0]; i++)
         if (strcmp(s, words[i]) == 0)
             return 1;

@@ -242,10 +242,15 @@ bool port_failed()
 // Whether the port itself has gone: its path no longer opens as a device.
 // A USB adapter's node goes with it (or stays and answers ENODEV), and a
 // pseudo-terminal whose other end closed answers EIO; a port that another
-// process hung up opens as before, as a getty's own reopening shows. The
-// probe opens and at once closes it, as any holder may; nothing is sent.
+// process hung up opens as before, as a getty's own reopening shows. Our
+// own descriptor, of no more use once hung up, is closed first: a 2.6
+// kernel keeps a removed adapter's port open to new opens until its last
+// holder lets go. The probe opens and at once closes the port, as any
+// holder may; nothing is sent.
 static bool port_gone()
 {
+    close(sfd);
+    sfd = -1;
     const int fd = open(port_name, O_RDWR | O_NOCTTY | O_NONBLOCK);
     if (fd >= 0) {
         close(fd);

@@ -56,14 +56,13 @@ void number(Line& out, uint64_t v, unsigned base, int width, char pad)
         out.put(digits[--count]);
 }
 
-} // namespace
-
-void say(FILE* to, const char* format, ...)
+// Writes prefix, then format with its arguments, as one line.
+void put_line(FILE* to, const char* prefix, const char* format, va_list args)
 {
     const int saved = errno;
     Line out{to, 0, {}};
-    va_list args;
-    va_start(args, format);
+    while (*prefix)
+        out.put(*prefix++);
     for (const char* f = format; *f; ++f) {
         if (*f != '%') {
             out.put(*f);
@@ -110,9 +109,26 @@ void say(FILE* to, const char* format, ...)
             out.put(*f);
         }
     }
-    va_end(args);
     out.flush();
     errno = saved;
+}
+
+} // namespace
+
+void say(FILE* to, const char* format, ...)
+{
+    va_list args;
+    va_start(args, format);
+    put_line(to, "", format, args);
+    va_end(args);
+}
+
+void note(const char* format, ...)
+{
+    va_list args;
+    va_start(args, format);
+    put_line(stderr, "isp51: ", format, args);
+    va_end(args);
 }
 
 void say_error(const char* label)

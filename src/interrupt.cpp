@@ -40,8 +40,8 @@ void on_stop(int sig)
     // The other stop, if it came meanwhile, is dropped: the line is said.
     // Then the default action, and the signal again: it waits while this
     // handler runs (both are masked) and ends the process as it returns.
-    signal(sig == SIGINT ? SIGTERM : SIGINT, SIG_IGN);
-    signal(sig, SIG_DFL);
+    set_signal(sig == SIGINT ? SIGTERM : SIGINT, SIG_IGN);
+    set_signal(sig, SIG_DFL);
     kill(getpid(), sig);
 }
 
@@ -71,6 +71,13 @@ void interrupt_setup()
     run_state.stage = STAGE_START;
     take(SIGINT);
     take(SIGTERM);
+}
+
+void set_signal(int sig, void (*handler)(int))
+{
+    struct sigaction act = {};
+    act.sa_handler = handler;
+    sigaction(sig, &act, nullptr);
 }
 
 void interrupt_hold()

@@ -2,6 +2,9 @@
 //
 //   interrupt_setup()   takes SIGINT and SIGTERM, unless they come ignored
 //   interrupt_hold()    from the reset on: a stop no longer changes the run
+//   set_signal(sig, h)  a plain disposition (SIG_IGN, SIG_DFL), through
+//                       sigaction: the C library's signal() costs the board
+//                       more
 //
 // Whoever stops a run needs to know what the 8051 is left in (run_state.h
 // says it). The handler closes the console field that is open, says so on
@@ -21,3 +24,4 @@
 
 void interrupt_setup();
 void interrupt_hold();
+void set_signal(int sig, void (*handler)(int));

@@ -105,8 +105,8 @@ static void lost_loader(int image, int silent_blocks)
     abandon(image);
     if (!report_foreign_reads()) {
         run_state.lost_at = run_state.block - silent_blocks + 1;
-        say(stderr, "isp51: the loader stopped answering at block %d of %d\n", static_cast<int>(run_state.lost_at),
-            static_cast<int>(run_state.blocks));
+        note("the loader stopped answering at block %d of %d\n", static_cast<int>(run_state.lost_at),
+             static_cast<int>(run_state.blocks));
         set_cause(CAUSE_LOST);
     }
 }
@@ -202,10 +202,10 @@ int program_image(int image, int size, int& step)
             abandon(image);
             if (n < 0) {
                 say_error("read");
-                say(stderr, "isp51: cannot read the image %s\n", image_name);
+                note("cannot read the image %s\n", image_name);
             } else {
-                say(stderr, "isp51: the image ended after %d of its %d bytes\n",
-                    count + static_cast<int>(n), size);
+                note("the image ended after %d of its %d bytes\n",
+                     count + static_cast<int>(n), size);
             }
             set_cause(CAUSE_IMAGE);
             return -1;

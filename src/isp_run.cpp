@@ -26,7 +26,7 @@ void isp_help(const char* prog)
                "\t       -h, --help  display this help and exit\n"
                "\t       ",
                stdout);
-    std::fputs("\n", stdout);
+    say(stdout, "\n");
 }
 
 // Every step line goes out before anything on stderr, so that a terminal
@@ -94,12 +94,11 @@ static void explain_shift(const LoaderReply& reply)
                 late = late && reply.version[i] == owed[j + i];
         }
         if (version && late) {
-            std::fputs("isp51: those are answers to earlier requests: the loader answers more than a second "
-                       "late\n",
-                       stderr);
+            note("those are answers to earlier requests: the loader answers more than a second "
+                 "late\n");
         } else if (version && reply.got - k >= 2) {
-            say(stderr, "isp51: that is the version behind %d stray byte%s (noise on the line?)\n", k,
-                k == 1 ? "" : "s");
+            note("that is the version behind %d stray byte%s (noise on the line?)\n", k,
+                 k == 1 ? "" : "s");
         } else {
             continue;
         }
@@ -117,7 +116,7 @@ static void explain_version(const LoaderReply& reply)
         if (report_foreign_reads())
             return;
         if (reply.answered == 0) {
-            say(stderr, "isp51: no answer from the loader; expected version \"%.8s\"\n", expected);
+            note("no answer from the loader; expected version \"%.8s\"\n", expected);
             set_cause(CAUSE_NO_ANSWER);
             return;
         }
@@ -126,11 +125,11 @@ static void explain_version(const LoaderReply& reply)
         // counted from 1, the version request being the sixth.
         const int upto = reply.last_answered + 1;
         if (upto == 1)
-            std::fputs("isp51: the loader answered the first request, ", stderr);
+            note("the loader answered the first request, ");
         else if (reply.answered == upto)
-            say(stderr, "isp51: the loader answered the first %d requests, ", upto);
+            note("the loader answered the first %d requests, ", upto);
         else
-            say(stderr, "isp51: the loader answered %d of the first %d requests, ", reply.answered, upto);
+            note("the loader answered %d of the first %d requests, ", reply.answered, upto);
         if (upto == VERSION_EXCHANGE)
             std::fputs("then nothing from the version request on", stderr);
         else
@@ -142,7 +141,7 @@ static void explain_version(const LoaderReply& reply)
     bool printable = true;
     for (int i = 0; i < reply.got; ++i)
         printable = printable && reply.version[i] >= 0x20 && reply.version[i] < 0x7F;
-    std::fputs("isp51: the loader answered ", stderr);
+    note("the loader answered ");
     if (printable) {
         say(stderr, "\"%.*s\"", reply.got, reinterpret_cast<const char*>(reply.version.data()));
     } else {
@@ -160,9 +159,8 @@ static void explain_version(const LoaderReply& reply)
     for (size_t i = 0; i < echo.size(); ++i)
         echoed = echoed && reply.version[i] == echo[i];
     if (echoed) {
-        std::fputs("isp51: those are the bytes isp51 just sent: the line echoes them "
-                   "(a loopback, or the 8051 is not in its loader)\n",
-                   stderr);
+        note("those are the bytes isp51 just sent: the line echoes them "
+             "(a loopback, or the 8051 is not in its loader)\n");
         set_cause(CAUSE_ECHO);
         return;
     }
@@ -183,7 +181,7 @@ static void image_refused(const char* path, int& step)
 static void image_failed(const char* call, const char* path)
 {
     say_error(call);
-    say(stderr, "isp51: cannot %s the image %s\n", call[0] == 'o' ? "open" : "read", path);
+    note("cannot %s the image %s\n", call[0] == 'o' ? "open" : "read", path);
 }
 
 // Object files and archives by ImageKind: what the file is, what to do, and
@@ -272,7 +270,7 @@ static int open_image(const char* path, int& step, int& size)
         if (failed)
             image_failed(failed, path);
         else
-            say(stderr, "isp51: %s: not a regular file\n", path);
+            note("%s: not a regular file\n", path);
         return -1;
     }
     // Recognised before the size is judged: a HEX file too large for the
@@ -286,37 +284,35 @@ static int open_image(const char* path, int& step, int& size)
         if (kind == ImageKind::Unreadable) {
             image_failed("read", path);
         } else if (kind == ImageKind::Text) {
-            say(stderr,
-                "isp51: %s is a text file, not a flat binary (a source file, a map, a script?): give isp51 the "
-                "flat binary of the firmware\n",
-                path);
+            note("%s is a text file, not a flat binary (a source file, a map, a script?): give isp51 the "
+                 "flat binary of the firmware\n",
+                 path);
         } else {
             const Conversion& c = CONVERSIONS[static_cast<int>(kind) - static_cast<int>(ImageKind::IntelHex)];
             const char* word = shell_word(path);
             // A HEX or S-record file that the converters would not read
             // goes through tr first: 8-bit text, records only.
             const bool clean = kind > ImageKind::SRecord || shape.as_is;
-            say(stderr, "isp51: %s is %s, not a flat binary; %s: %s%s%s%s%s%s\n", path, c.what, c.how,
-                clean ? "" : "tr -cd '\\n\\r -~' < ", clean ? "" : word,
-                clean ? "" : " | grep '^[:S]' > firmware.txt && ", c.before, clean ? word : "firmware.txt", c.after);
+            note("%s is %s, not a flat binary; %s: %s%s%s%s%s%s\n", path, c.what, c.how,
+                 clean ? "" : "tr -cd '\\n\\r -~' < ", clean ? "" : word,
+                 clean ? "" : " | grep '^[:S]' > firmware.txt && ", c.before, clean ? word : "firmware.txt", c.after);
             // Where a copy went wrong, seen in what was read.
             if (shape.damage > 0)
-                say(stderr, "isp51: %s: line %d is not a valid record\n", path, shape.damage);
+                note("%s: line %d is not a valid record\n", path, shape.damage);
             else if (shape.damage < 0)
-                say(stderr, "isp51: %s: no end-of-file record (a cut-off copy?)\n", path);
+                note("%s: no end-of-file record (a cut-off copy?)\n", path);
         }
         return -1;
     }
     if (size > MAX_IMAGE_SIZE) {
         image_refused(path, step);
-        say(stderr, "isp51: %s is %lld bytes; the loader takes at most %d\n", path,
-            static_cast<long long>(st.st_size), MAX_IMAGE_SIZE);
+        note("%s is %lld bytes; the loader takes at most %d\n", path,
+             static_cast<long long>(st.st_size), MAX_IMAGE_SIZE);
         // What makes a firmware's binary this large, more often than not.
         if (shape.firmware > 0)
-            say(stderr,
-                "isp51: %s is all %02X from offset %d on, padding to the size of a ROM?: make the binary where the "
-                "firmware is built with makebin -p\n",
-                path, shape.fill, shape.firmware);
+            note("%s is all %02X from offset %d on, padding to the size of a ROM?: make the binary where the "
+                 "firmware is built with makebin -p\n",
+                 path, shape.fill, shape.firmware);
         return -1;
     }
     say(stdout, "(%d) Load F/W [%s], size [%05d] Bytes \t[ OK ]\n", step, path, size);
@@ -392,8 +388,8 @@ int isp_program(const char* path)
 // closed one is filled, so a run with all three open never needs /dev/null.
 static int keep_console_off_the_line()
 {
-    std::signal(SIGPIPE, SIG_IGN);
-    std::signal(SIGHUP, SIG_IGN);
+    set_signal(SIGPIPE, SIG_IGN);
+    set_signal(SIGHUP, SIG_IGN);
     for (int fd = 0; fd <= 2; ++fd) {
         struct stat st;
         if (fstat(fd, &st) == 0 || errno != EBADF)
@@ -422,16 +418,16 @@ int isp_main(int argc, char** argv, const char* device)
         // The first line is the one scripts match; the second says which
         // file it was, since the image is the other one opened.
         say_error("open");
-        say(stderr, "isp51: cannot open the port %s\n", device);
+        note("cannot open the port %s\n", device);
         return 1;
     }
     // Two runs on one port would interleave their bytes into garbage that
     // the loader might still burn: the second one leaves the line alone.
     if (flock(sfd, LOCK_EX | LOCK_NB) < 0) {
         if (errno == EWOULDBLOCK)
-            say(stderr, "isp51: %s is in use by another process\n", device);
+            note("%s is in use by another process\n", device);
         else
-            say(stderr, "isp51: cannot lock %s: %s\n", device, std::strerror(errno));
+            note("cannot lock %s: %s\n", device, std::strerror(errno));
         return 1;
     }
     const int status = serial_init(sfd) < 0 ? 1 : isp_program(argv[1]);

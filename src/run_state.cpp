@@ -36,20 +36,20 @@ constexpr char STAYS[] = "; no reset was sent, so the 8051 stays in its loader f
 // The advice by cause.
 constexpr const char* NEXT_STEP[] = {
     nullptr,
-    "isp51: run again once the image is whole and readable (not while it is being copied)\n",
-    "isp51: check that the 8051 is in its boot loader, wired to %s, at 9600 baud; then run again\n",
-    "isp51: the 8051 may have reset or crashed during the handshake, or its loader does not know the version "
+    "run again once the image is whole and readable (not while it is being copied)\n",
+    "check that the 8051 is in its boot loader, wired to %s, at 9600 baud; then run again\n",
+    "the 8051 may have reset or crashed during the handshake, or its loader does not know the version "
     "request: check which loader it has, put the 8051 back into its loader and run again\n",
-    "isp51: the 8051 runs another loader, or another version of it: check which loader it has\n",
-    "isp51: run again; if the answers stay late, check the cable on %s and the 8051's crystal\n",
-    "isp51: the 8051 may have reset or lost power, or the cable on %s come loose: check them, put the 8051 "
+    "the 8051 runs another loader, or another version of it: check which loader it has\n",
+    "run again; if the answers stay late, check the cable on %s and the 8051's crystal\n",
+    "the 8051 may have reset or lost power, or the cable on %s come loose: check them, put the 8051 "
     "back into its loader and run again\n",
-    "isp51: put the 8051 into its boot loader (or remove the loopback on %s), then run again\n",
-    "isp51: check the 8051's crystal and that its loader talks 9600 baud 8N1 on %s; then run again\n",
-    "isp51: stop the other process that has %s open (a getty in /etc/inittab, a daemon), then run again\n",
-    "isp51: stop the process that hangs up %s (a getty in /etc/inittab, a daemon), or, for a USB adapter, check "
+    "put the 8051 into its boot loader (or remove the loopback on %s), then run again\n",
+    "check the 8051's crystal and that its loader talks 9600 baud 8N1 on %s; then run again\n",
+    "stop the other process that has %s open (a getty in /etc/inittab, a daemon), then run again\n",
+    "stop the process that hangs up %s (a getty in /etc/inittab, a daemon), or, for a USB adapter, check "
     "that it stays plugged in; then run again\n",
-    "isp51: plug the adapter back in and check its cable; then run again\n",
+    "plug the adapter back in and check its cable; then run again\n",
 };
 static_assert(sizeof NEXT_STEP / sizeof NEXT_STEP[0] == CAUSE_REMOVED + 1);
 
@@ -98,5 +98,5 @@ void report_next_step()
 {
     const char* text = NEXT_STEP[run_state.cause];
     if (text)
-        say(stderr, text, port_name);
+        note(text, port_name);
 }

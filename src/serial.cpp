@@ -269,7 +269,7 @@ void report_port_failure()
             say_error("write");
         }
         // The reason alone does not say which file failed.
-        say(stderr, "isp51: cannot write to the port %s\n", port_name);
+        note("cannot write to the port %s\n", port_name);
     }
     // With CLOCAL set, carrier loss hangs nothing up: a port that reads as
     // ended or fails writes with EIO was hung up by another process (a getty
@@ -277,12 +277,11 @@ void report_port_failure()
     // tells apart.
     const bool hung = traffic.failure == PORT_HUNG_UP || (traffic.failure_errno == EIO && hung_up());
     if (traffic.failure_errno == ENODEV || (hung && port_gone())) {
-        say(stderr, "isp51: %s has gone away (its adapter was removed, or lost its USB connection)\n", port_name);
+        note("%s has gone away (its adapter was removed, or lost its USB connection)\n", port_name);
         set_cause(CAUSE_REMOVED);
     } else if (hung) {
-        say(stderr,
-            "isp51: %s was hung up (by another process, such as a getty on it, or the adapter was removed)\n",
-            port_name);
+        note("%s was hung up (by another process, such as a getty on it, or the adapter was removed)\n",
+             port_name);
         set_cause(CAUSE_HUNG_UP);
     }
 }

@@ -135,7 +135,7 @@ int settings_keep(int fd, const struct termios& asked)
     const struct termios want = shape(asked), took = shape(applied);
     if (port < 0 || !differ(want, took))
         return 0;
-    say(stderr, "isp51: %s did not take the line settings", port_name);
+    note("%s did not take the line settings", port_name);
     describe(want, took);
     std::fputs(" (the settings are locked, or the driver cannot do them); nothing was sent to the 8051\n"
                "isp51: unlock them (whatever locked them: the board's init scripts?), or wire the 8051 to a port that "
@@ -157,9 +157,9 @@ bool report_settings_change()
     struct termios now;
     if (!read_now(&now) || !differ(applied, now))
         return false;
-    say(stderr, "isp51: another process changed the line settings of %s during the run", port_name);
+    note("another process changed the line settings of %s during the run", port_name);
     describe(applied, now);
-    std::fputs("\n", stderr);
+    say(stderr, "\n");
     said = true;
     set_cause(CAUSE_OTHER_PROCESS);
     return true;

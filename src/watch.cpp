@@ -170,11 +170,10 @@ void report_line_errors()
     const uint32_t brk = since_start(now.brk, start.brk);
     if (frame == 0 && parity == 0 && overrun == 0 && brk == 0)
         return;
-    say(stderr,
-        "isp51: line errors on %s during the run: framing %u, parity %u, overrun %u, break %u "
-        "(a wrong baud rate or crystal on the 8051 side shows this way)\n",
-        port_name, static_cast<unsigned>(frame), static_cast<unsigned>(parity),
-        static_cast<unsigned>(overrun), static_cast<unsigned>(brk));
+    note("line errors on %s during the run: framing %u, parity %u, overrun %u, break %u "
+         "(a wrong baud rate or crystal on the 8051 side shows this way)\n",
+         port_name, static_cast<unsigned>(frame), static_cast<unsigned>(parity),
+         static_cast<unsigned>(overrun), static_cast<unsigned>(brk));
     set_cause(CAUSE_LINE_ERRORS);
 }
 
@@ -225,12 +224,11 @@ void report_output_balance(int balance)
 {
     const int n = balance < 0 ? -balance : balance;
     if (balance > 0)
-        say(stderr,
-            "isp51: another process writes to %s: %d byte%s went out on it that isp51 did not write\n",
-            port_name, n, plural(n));
+        note("another process writes to %s: %d byte%s went out on it that isp51 did not write\n",
+             port_name, n, plural(n));
     else
-        say(stderr, "isp51: another process discarded %d byte%s of this run's output on %s\n", n, plural(n),
-            port_name);
+        note("another process discarded %d byte%s of this run's output on %s\n", n, plural(n),
+             port_name);
     writes_said = true;
     set_cause(CAUSE_OTHER_PROCESS);
 }
@@ -239,7 +237,7 @@ void report_output_balance(int balance)
 // does not send.
 static void report_stuck(int waiting)
 {
-    say(stderr, "isp51: output on %s does not move: ", port_name);
+    note("output on %s does not move: ", port_name);
     if (waiting > 0)
         say(stderr, "%d byte%s wait to go out", waiting, plural(waiting));
     else
@@ -329,10 +327,9 @@ bool report_foreign_reads()
     }
     int taken = 0, came = 0;
     if (!stuck_said && !reads_said && foreign_reads(&taken, &came)) {
-        say(stderr,
-            "isp51: the loader answered, but another process reads %s: "
-            "it took %d of the %d byte%s that came in\n",
-            port_name, taken, came, plural(came));
+        note("the loader answered, but another process reads %s: "
+             "it took %d of the %d byte%s that came in\n",
+             port_name, taken, came, plural(came));
         reads_said = true;
         set_cause(CAUSE_OTHER_PROCESS);
     }

@@ -1088,111 +1088,90 @@ TEST_F(E2E, PortHungUpOrGoneAtEveryStage)
     }
 }
 
-TEST_F(E2E, CountsOnlyWhereTheSerialCoreKeepsThem)
+TEST_F(E2E, PortsOfOtherDriversFromAPreload)
 {
-    // The UART's counts judge another writer or a discard only on a
-    // serial-core port (major 4, the board's ttyS). A USB adapter's driver
-    // may answer the same call in another layout (2.6's io_ti: tx before
-    // rx) or write nothing back: there the run goes on without the counts
-    // and says nothing false. The port's identity and counts come from a
-    // preloaded library, which only the host's own build of the tool takes.
+    // What a pseudo-terminal cannot be, given to it by a preloaded library
+    // (which only the host's own build of the tool takes):
+    // - the UART's counts judge another writer or a discard only on a
+    //   serial-core port (major 4, the board's ttyS); a USB adapter's
+    //   driver may answer the same call in another layout (2.6's io_ti: tx
+    //   before rx) or write nothing back, and there the run goes on without
+    //   the counts and says nothing false;
+    // - after the reset a USB adapter's driver is not asked whether its
+    //   transmitter is empty (6.1's ftdi_sio with QEMU's FT232 never says so);
+    // - a write that fails with ENODEV, as a USB adapter's does on a 2.6
+    //   kernel before its hang-up has run, names the adapter;
+    // - a hang-up right after the reset's last byte (TIOCVHANGUP, root
+    //   only): on a UART it clears the FIFO, so the reset may never have
+    //   left, and the run is no success.
     const char* other = std::getenv("ISP51_E2E_TOOL");
     if (other && *other)
         GTEST_SKIP() << "the tool runs under another command";
-    const std::string content = pattern(5 * 128);
+    const int size = 5 * 128;
+    const std::string content = pattern(size);
     const std::string path = image_file(content);
     const std::string port = link_path();
-    const std::string stopped = harness::progress(5 * 128, 2) + " \b\b\b\b\b\b[ NG ]\n";
+    const std::string wire = full_wire(content);
+    const size_t two_blocks = 24 + 2 * 129;
+    const std::string stopped = harness::progress(size, 2) + " \b\b\b\b\b\b[ NG ]\n";
     struct Case {
         const char* what;
         std::vector<std::string> env;
-        std::string err;  // empty: programmed
+        std::string err;        // empty: programmed
+        size_t wire_bytes = 0;  // of a failed run
     };
     const Case cases[] = {
         {"ttyS, counts of the serial core", {"ISP51_PORT_MAJOR=4", "ISP51_COUNTS=serial-core"}, ""},
-        // After the reset a USB adapter's driver is not asked whether its
-        // transmitter is empty: it tells of the chip its own way, and 6.1's
-        // ftdi_sio with QEMU's FT232 never says empty.
-        {"ttyUSB, a driver that never says its transmitter is empty", {"ISP51_PORT_MAJOR=188", "ISP51_LSR=0"}, ""},
         {"ttyS, another writer seen in the counts after block 2",
-         {"ISP51_PORT_MAJOR=4", "ISP51_COUNTS=serial-core", "ISP51_FOREIGN_AT=" + std::to_string(24 + 2 * 129) + ":8"},
+         {"ISP51_PORT_MAJOR=4", "ISP51_COUNTS=serial-core", "ISP51_FOREIGN_AT=" + std::to_string(two_blocks) + ":8"},
          stopped + "isp51: another process writes to " + port + ": 8 bytes went out on it that isp51 did not write\n" +
              harness::where_line("stopped", harness::Stage::Blocks, 3, 5) +
-             harness::next_step(harness::Next::OtherProcess, port)},
+             harness::next_step(harness::Next::OtherProcess, port),
+         two_blocks},
         {"ttyS, counts the driver never wrote", {"ISP51_PORT_MAJOR=4", "ISP51_COUNTS=unwritten"}, ""},
         {"ttyUSB, counts in io_ti's layout", {"ISP51_PORT_MAJOR=188", "ISP51_COUNTS=swapped"}, ""},
         {"ttyUSB, another writer in the counts",
          {"ISP51_PORT_MAJOR=188", "ISP51_COUNTS=serial-core", "ISP51_FOREIGN_AT=100:8"}, ""},
         {"ttyUSB, counts the driver never wrote", {"ISP51_PORT_MAJOR=188", "ISP51_COUNTS=unwritten"}, ""},
+        {"ttyUSB, a driver that never says its transmitter is empty", {"ISP51_PORT_MAJOR=188", "ISP51_LSR=0"}, ""},
+        {"ENODEV at block 3", {"ISP51_ENODEV_AT=" + std::to_string(two_blocks)},
+         stopped + "write: No such device\nisp51: cannot write to the port " + port + "\nisp51: " + port +
+             " has gone away (its adapter was removed, or lost its USB connection)\n" +
+             harness::where_line("stopped", harness::Stage::Blocks, 3, 5) +
+             harness::next_step(harness::Next::Removed, port),
+         two_blocks},
+        {"hung up after the reset", {"ISP51_HANGUP_AFTER_RESET=1"},
+         harness::progress(size, 5) + " \b\b\b\b\b\b[ OK ]\n" + harness::hung_up_line(port) +
+             harness::where_line("stopped", harness::Stage::Reset) +
+             harness::next_step(harness::Next::HungUp, port),
+         wire.size()},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
+        if (c.env[0].starts_with("ISP51_HANGUP") && geteuid() != 0) {
+            ADD_FAILURE() << "hanging up a terminal needs root: the case did not run";
+            continue;
+        }
         std::vector<std::string> env = c.env;
         env.push_back("ISP51_PORT=" + port);
         Sim sim(port, {});
         const RunResult r = tool_preloaded(ISP51_PORT_FAULTS, env, path);
         sim.finish(0.3);
+        EXPECT_EQ(r.out, step1(path, size) + step2 + "[ OK ]\n");
+        const std::string got = sim.wire();
+        EXPECT_TRUE(got == wire.substr(0, got.size()));
         if (c.err.empty()) {
             EXPECT_EQ(r.status, 0) << r.err;
-            EXPECT_EQ(r.err, programmed_stderr(5 * 128));
-            EXPECT_TRUE(sim.wire() == full_wire(content));
-        } else {
-            EXPECT_EQ(r.status, 1);
-            EXPECT_EQ(r.err, c.err);
-            EXPECT_TRUE(sim.wire() == full_wire(content).substr(0, 24 + 2 * 129));
-        }
-    }
-}
-
-TEST_F(E2E, RemovedAdapterAndAHangUpAfterTheReset)
-{
-    // A write that fails with ENODEV, as a USB adapter's does on a 2.6
-    // kernel before its hang-up has run: the adapter is named, not another
-    // process. And a hang-up right after the reset's last byte: on a UART
-    // it clears the FIFO, so the reset may never have left, and the run is
-    // no success. Both from a preloaded library (the hang-up needs root).
-    const char* other = std::getenv("ISP51_E2E_TOOL");
-    if (other && *other)
-        GTEST_SKIP() << "the tool runs under another command";
-    const std::string content = pattern(5 * 128);
-    const std::string path = image_file(content);
-    const std::string port = link_path();
-    const std::string wire = full_wire(content);
-    struct Case {
-        const char* what;
-        std::string env;
-        size_t wire_bytes;
-        std::string err;
-    };
-    const Case cases[] = {
-        {"ENODEV at block 3", "ISP51_ENODEV_AT=" + std::to_string(24 + 2 * 129), 24 + 2 * 129,
-         harness::progress(5 * 128, 2) + " \b\b\b\b\b\b[ NG ]\nwrite: No such device\nisp51: cannot write to the port " +
-             port + "\nisp51: " + port + " has gone away (its adapter was removed, or lost its USB connection)\n" +
-             harness::where_line("stopped", harness::Stage::Blocks, 3, 5) +
-             harness::next_step(harness::Next::Removed, port)},
-        {"hung up after the reset", "ISP51_HANGUP_AFTER_RESET=1", wire.size(),
-         harness::progress(5 * 128, 5) + " \b\b\b\b\b\b[ OK ]\n" + harness::hung_up_line(port) +
-             harness::where_line("stopped", harness::Stage::Reset) +
-             harness::next_step(harness::Next::HungUp, port)},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.what);
-        if (c.env.starts_with("ISP51_HANGUP") && geteuid() != 0) {
-            ADD_FAILURE() << "hanging up a terminal needs root: the case did not run";
+            EXPECT_EQ(r.err, programmed_stderr(size));
+            EXPECT_EQ(got.size(), wire.size());
             continue;
         }
-        Sim sim(port, {});
-        const RunResult r = tool_preloaded(ISP51_PORT_FAULTS, {c.env, "ISP51_PORT=" + port}, path);
-        sim.finish(0.3);
         EXPECT_EQ(r.status, 1);
-        EXPECT_EQ(r.out, step1(path, 5 * 128) + step2 + "[ OK ]\n");
         EXPECT_EQ(r.err, c.err);
-        // The hang-up may take the reset's last byte with it, from the
-        // queue, before the simulator has read it.
-        const size_t got = sim.wire().size();
-        EXPECT_TRUE(got == c.wire_bytes || (got + 1 == c.wire_bytes && c.wire_bytes == wire.size()))
-            << got << " bytes on the wire";
-        EXPECT_TRUE(sim.wire() == wire.substr(0, got));
+        // A hang-up may take the reset's last byte with it, from the queue,
+        // before the simulator has read it.
+        EXPECT_TRUE(got.size() == c.wire_bytes || (got.size() + 1 == c.wire_bytes && c.wire_bytes == wire.size()))
+            << got.size() << " bytes on the wire";
     }
 }
 

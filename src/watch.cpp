@@ -237,12 +237,11 @@ void report_output_balance(int balance)
 // does not send.
 static void report_stuck(int waiting)
 {
-    note("output on %s does not move: ", port_name);
+    static constexpr char WHY[] = " (stopped by another process, or a UART that does not send)\n";
     if (waiting > 0)
-        say(stderr, "%d byte%s wait to go out", waiting, plural(waiting));
+        note("output on %s does not move: %d byte%s wait to go out%s", port_name, waiting, plural(waiting), WHY);
     else
-        std::fputs("the last bytes wait in the UART", stderr);
-    std::fputs(" (stopped by another process, or a UART that does not send)\n", stderr);
+        note("output on %s does not move: the last bytes wait in the UART%s", port_name, WHY);
     stuck_said = true;
     set_cause(CAUSE_OTHER_PROCESS);
 }

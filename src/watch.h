@@ -8,7 +8,11 @@
 //                               (discarded by another process)
 //   report_output_balance(n)    says which
 //   output_left()               after the reset: whether all of this run's
-//                               output left the port; if not, says so
+//                               output left the port, still up and set as it
+//                               was, within 1 s; if not, says so (a hang-up is
+//                               left to the port's own report)
+//
+// The counts are used only on a serial-core port (see counts_of_serial_core).
 //   report_foreign_reads()      says why answers went missing, if another process
 //                               is the reason: it changed the line settings,
 //                               stopped the output, or read the answers

@@ -10,7 +10,7 @@ namespace {
 // Whole lines in one piece; only a longer one (a path of hundreds of
 // bytes) goes out in several.
 struct Line {
-    FILE* to;
+    int to;
     size_t n = 0;
     char buf[240];
 
@@ -22,7 +22,7 @@ struct Line {
     }
     void flush()
     {
-        std::fwrite(buf, 1, n, to);
+        write_text(to, buf, n);
         n = 0;
     }
 };
@@ -57,7 +57,7 @@ void number(Line& out, uint64_t v, unsigned base, int width, char pad)
 }
 
 // Writes prefix, then format with its arguments, as one line.
-void put_line(FILE* to, const char* prefix, const char* format, va_list args)
+void put_line(int to, const char* prefix, const char* format, va_list args)
 {
     const int saved = errno;
     Line out{to, 0, {}};
@@ -115,7 +115,7 @@ void put_line(FILE* to, const char* prefix, const char* format, va_list args)
 
 } // namespace
 
-void say(FILE* to, const char* format, ...)
+void say(int to, const char* format, ...)
 {
     va_list args;
     va_start(args, format);
@@ -127,11 +127,31 @@ void note(const char* format, ...)
 {
     va_list args;
     va_start(args, format);
-    put_line(stderr, "isp51: ", format, args);
+    put_line(STDERR_FILENO, "isp51: ", format, args);
     va_end(args);
+}
+
+void put(int fd, const char* text)
+{
+    const int saved = errno;
+    write_text(fd, text, std::strlen(text));
+    errno = saved;
 }
 
 void say_error(const char* label)
 {
-    say(stderr, "%s: %s\n", label, std::strerror(errno));
+    say(STDERR_FILENO, "%s: %s\n", label, std::strerror(errno));
+}
+
+void write_text(int fd, const char* text, size_t len)
+{
+    while (len > 0) {
+        const ssize_t n = write(fd, text, len);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return;
+        text += n;
+        len -= static_cast<size_t>(n);
+    }
 }

@@ -6,35 +6,23 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include "console.h"
 #include "run_state.h"
 #include "serial.h"
 
 namespace {
-
-void say(int fd, const char* text, size_t len)
-{
-    while (len > 0) {
-        const ssize_t n = write(fd, text, len);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return;
-        text += n;
-        len -= static_cast<size_t>(n);
-    }
-}
 
 void on_stop(int sig)
 {
     const int field = run_state.field;
     run_state.field = FIELD_NONE;
     if (field == FIELD_PROGRESS)
-        say(STDERR_FILENO, " \b\b\b\b\b\b[ NG ]\n", 14);
+        write_text(STDERR_FILENO, " \b\b\b\b\b\b[ NG ]\n", 14);
     else if (field == FIELD_CHECK)
-        say(STDOUT_FILENO, "[Failed]\n", 9);
+        write_text(STDOUT_FILENO, "[Failed]\n", 9);
 
     char line[200];
-    say(STDERR_FILENO, line, where_line(line, sig == SIGINT ? "interrupted" : "terminated"));
+    write_text(STDERR_FILENO, line, where_line(line, sig == SIGINT ? "interrupted" : "terminated"));
     if (sfd >= 0)
         tcflush(sfd, TCOFLUSH);
     // The other stop, if it came meanwhile, is dropped: the line is said.

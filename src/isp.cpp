@@ -2,7 +2,6 @@
 #include "isp.h"
 
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
 #include <unistd.h>
 
@@ -92,7 +91,7 @@ static void abandon(int image)
 {
     const int saved = errno;
     run_state.field = FIELD_NONE;
-    std::fputs(" \b\b\b\b\b\b[ NG ]\n", stderr);
+    put(STDERR_FILENO, " \b\b\b\b\b\b[ NG ]\n");
     close(image);
     errno = saved;
 }
@@ -177,7 +176,7 @@ int program_image(int image, int size, int& step)
     // Exactly the blocks announced in the size field, even if the file grows
     // meanwhile: a block more would be written past the image by the loader.
     const int blocks = (size + BLOCK_SIZE - 1) / BLOCK_SIZE;
-    say(stderr, "(%d) Programming ...\t\t\t\t[ %% ]", step);
+    say(STDERR_FILENO, "(%d) Programming ...\t\t\t\t[ %% ]", step);
     ++step;
     run_state.blocks = blocks;
     run_state.block = blocks > 0 ? 1 : 0;
@@ -229,7 +228,7 @@ int program_image(int image, int size, int& step)
         count += want;
         const int percent = count * 100 / size;
         if (percent < 100)
-            say(stderr, "\b\b\b\b\b[%02d%%]", percent);
+            say(STDERR_FILENO, "\b\b\b\b\b[%02d%%]", percent);
     }
     // The loader answers once more after the last block. Silence here, after
     // a last block that got no answer either, is a loader that went away
@@ -249,7 +248,7 @@ int program_image(int image, int size, int& step)
         return -1;
     close(image);
     run_state.field = FIELD_NONE;
-    std::fputs(" \b\b\b\b\b\b[ OK ]\n", stderr);
+    put(STDERR_FILENO, " \b\b\b\b\b\b[ OK ]\n");
 
     run_state.stage = STAGE_RESET;
     if (send_reset() < 0)
@@ -260,7 +259,7 @@ int program_image(int image, int size, int& step)
     if (!output_left())
         return -1;
     run_state.stage = STAGE_NONE;
-    say(stderr, "(%d) Done.\n", step);
+    say(STDERR_FILENO, "(%d) Done.\n", step);
     ++step;
     return 0;
 }

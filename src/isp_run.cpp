@@ -1,6 +1,5 @@
 // The programming run: command line, image checks, step lines, exit status.
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
 #include <csignal>
 #include <fcntl.h>
@@ -21,12 +20,13 @@
 
 void isp_help(const char* prog)
 {
-    say(stdout, "Usage: %s [OPTION]... [ARGV]...\n", prog);
-    std::fputs("\t       -f, --file  The 8051 image.\n"
-               "\t       -h, --help  display this help and exit\n"
-               "\t       ",
-               stdout);
-    say(stdout, "\n");
+    say(STDOUT_FILENO, "Usage: %s [OPTION]... [ARGV]...\n", prog);
+    // The options' lines as they always stood, trailing blanks included,
+    // then the newline that ends the text.
+    put(STDOUT_FILENO, "\t       -f, --file  The 8051 image.\n"
+                       "\t       -h, --help  display this help and exit\n"
+                       "\t       "
+                       "\n");
 }
 
 // Every step line goes out before anything on stderr, so that a terminal
@@ -36,8 +36,7 @@ void isp_help(const char* prog)
 static void out(const char* text)
 {
     const int saved = errno;
-    std::fputs(text, stdout);
-    std::fflush(stdout);
+    put(STDOUT_FILENO, text);
     errno = saved;
 }
 
@@ -131,10 +130,10 @@ static void explain_version(const LoaderReply& reply)
         else
             note("the loader answered %d of the first %d requests, ", reply.answered, upto);
         if (upto == VERSION_EXCHANGE)
-            std::fputs("then nothing from the version request on", stderr);
+            put(STDERR_FILENO, "then nothing from the version request on");
         else
-            say(stderr, "then nothing from request %d on", upto + 1);
-        say(stderr, "; expected version \"%.8s\"\n", expected);
+            say(STDERR_FILENO, "then nothing from request %d on", upto + 1);
+        say(STDERR_FILENO, "; expected version \"%.8s\"\n", expected);
         set_cause(CAUSE_QUIET);
         return;
     }
@@ -143,15 +142,15 @@ static void explain_version(const LoaderReply& reply)
         printable = printable && reply.version[i] >= 0x20 && reply.version[i] < 0x7F;
     note("the loader answered ");
     if (printable) {
-        say(stderr, "\"%.*s\"", reply.got, reinterpret_cast<const char*>(reply.version.data()));
+        say(STDERR_FILENO, "\"%.*s\"", reply.got, reinterpret_cast<const char*>(reply.version.data()));
     } else {
         for (int i = 0; i < reply.got; ++i)
-            say(stderr, "%s%02X", i ? " " : "", reply.version[i]);
-        std::fputs(" (hex)", stderr);
+            say(STDERR_FILENO, "%s%02X", i ? " " : "", reply.version[i]);
+        put(STDERR_FILENO, " (hex)");
     }
     if (reply.got < static_cast<int>(LD_VERSION.size()))
-        say(stderr, ", %d of %d bytes", reply.got, static_cast<int>(LD_VERSION.size()));
-    say(stderr, "; expected version \"%.8s\"\n", expected);
+        say(STDERR_FILENO, ", %d of %d bytes", reply.got, static_cast<int>(LD_VERSION.size()));
+    say(STDERR_FILENO, "; expected version \"%.8s\"\n", expected);
     static constexpr std::array<uint8_t, 8> echo = sent_before_version();
     // Compared by hand: the library's memcmp would cost the board most of a
     // kilobyte.
@@ -170,8 +169,7 @@ static void explain_version(const LoaderReply& reply)
 static void image_refused(const char* path, int& step)
 {
     const int saved = errno;
-    say(stdout, "(%d) Load F/W [%s] \t\t\t[ NG ]\n", step, path);
-    std::fflush(stdout);
+    say(STDOUT_FILENO, "(%d) Load F/W [%s] \t\t\t[ NG ]\n", step, path);
     ++step;
     errno = saved;
 }
@@ -315,8 +313,7 @@ static int open_image(const char* path, int& step, int& size)
                  path, shape.fill, shape.firmware);
         return -1;
     }
-    say(stdout, "(%d) Load F/W [%s], size [%05d] Bytes \t[ OK ]\n", step, path, size);
-    std::fflush(stdout);
+    say(STDOUT_FILENO, "(%d) Load F/W [%s], size [%05d] Bytes \t[ OK ]\n", step, path, size);
     ++step;
     return image;
 }
@@ -350,8 +347,7 @@ int isp_program(const char* path)
         return 1;
     fill_size_field(AP_SIZE, size);
 
-    say(stdout, "(%d) Checking 8051 loader \t\t\t", step);
-    std::fflush(stdout);
+    say(STDOUT_FILENO, "(%d) Checking 8051 loader \t\t\t", step);
     ++step;
     run_state.field = FIELD_CHECK;
     watch_start();

@@ -1,6 +1,5 @@
 #include "run_state.h"
 
-#include <cstdio>
 
 #include "console.h"
 #include "serial.h"
@@ -85,7 +84,7 @@ void report_where()
 {
     char line[200];
     line[where_line(line, "stopped")] = '\0';
-    std::fputs(line, stderr);
+    put(STDERR_FILENO, line);
 }
 
 void set_cause(int cause)

@@ -1,7 +1,6 @@
 #include "serial.h"
 
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <poll.h>
@@ -38,8 +37,7 @@ int serial_init(int fd)
     cfsetospeed(&tio, B9600);
     if (tcsetattr(fd, TCSANOW, &tio) < 0) {
         const int saved = errno;
-        say(stdout, "ERROR: tcsetattr device failed.\n");
-        std::fflush(stdout);
+        say(STDOUT_FILENO, "ERROR: tcsetattr device failed.\n");
         errno = saved;
         say_error("tcsetattr");
         return 0;
@@ -59,8 +57,7 @@ int serial_init(int fd)
     pause_ms(400);
     if (tcflush(fd, TCIFLUSH) < 0) {
         const int saved = errno;
-        say(stdout, "ERROR: tcflush device failed.\n");
-        std::fflush(stdout);
+        say(STDOUT_FILENO, "ERROR: tcflush device failed.\n");
         errno = saved;
         say_error("tcflush");
     }
@@ -263,7 +260,7 @@ void report_port_failure()
 {
     if (traffic.failure == WRITE_FAILED) {
         if (traffic.failure_errno == ETIMEDOUT) {
-            say(stderr, "write: the port accepted nothing for %d s\n", WRITE_STALL_MS / 1000);
+            say(STDERR_FILENO, "write: the port accepted nothing for %d s\n", WRITE_STALL_MS / 1000);
         } else {
             errno = traffic.failure_errno;
             say_error("write");

@@ -1,7 +1,6 @@
 #include "settings.h"
 
 #include <cstdint>
-#include <cstdio>
 #include <cstring>
 #include <termios.h>
 
@@ -61,11 +60,11 @@ unsigned baud(tcflag_t cflag)
 void describe(const struct termios& was, const struct termios& now)
 {
     if ((was.c_cflag ^ now.c_cflag) & CBAUD)
-        say(stderr, ": speed %u baud, not %u", baud(now.c_cflag), baud(was.c_cflag));
+        say(STDERR_FILENO, ": speed %u baud, not %u", baud(now.c_cflag), baud(was.c_cflag));
     const char* const group = (was.c_cflag ^ now.c_cflag) & CBAUD ? "; " : ": ";
     const char* sep = group;
     if ((was.c_cflag ^ now.c_cflag) & CSIZE) {
-        say(stderr, "%scs%u", sep, static_cast<unsigned>(5 + (now.c_cflag & CSIZE) / CS6));
+        say(STDERR_FILENO, "%scs%u", sep, static_cast<unsigned>(5 + (now.c_cflag & CSIZE) / CS6));
         sep = " ";
     }
     const tcflag_t before[] = {was.c_iflag, was.c_oflag, was.c_cflag & ~NOT_FLAGS, was.c_lflag};
@@ -79,18 +78,18 @@ void describe(const struct termios& was, const struct termios& now)
         for (; i < FIELD_ENDS[f]; name += std::strlen(name) + 1, ++i) {
             named |= FLAGS[i];
             if (changed & FLAGS[i]) {
-                say(stderr, "%s%s%s", sep, after[f] & FLAGS[i] ? "" : "-", name);
+                say(STDERR_FILENO, "%s%s%s", sep, after[f] & FLAGS[i] ? "" : "-", name);
                 sep = " ";
             }
         }
         unnamed = unnamed || (changed & ~named);
     }
     if (unnamed) {
-        say(stderr, "%s%s", sep, sep == group ? "other flags" : "and other flags");
+        say(STDERR_FILENO, "%s%s", sep, sep == group ? "other flags" : "and other flags");
         sep = " ";
     }
     if (was.c_cc[VMIN] != now.c_cc[VMIN] || was.c_cc[VTIME] != now.c_cc[VTIME])
-        say(stderr, "%smin %u time %u", sep == group ? group : "; ", now.c_cc[VMIN], now.c_cc[VTIME]);
+        say(STDERR_FILENO, "%smin %u time %u", sep == group ? group : "; ", now.c_cc[VMIN], now.c_cc[VTIME]);
 }
 
 bool differ(const struct termios& a, const struct termios& b)
@@ -137,10 +136,9 @@ int settings_keep(int fd, const struct termios& asked)
         return 0;
     note("%s did not take the line settings", port_name);
     describe(want, took);
-    std::fputs(" (the settings are locked, or the driver cannot do them); nothing was sent to the 8051\n"
-               "isp51: unlock them (whatever locked them: the board's init scripts?), or wire the 8051 to a port that "
-               "takes 9600 8N1\n",
-               stderr);
+    put(STDERR_FILENO, " (the settings are locked, or the driver cannot do them); nothing was sent to the 8051\n"
+                       "isp51: unlock them (whatever locked them: the board's init scripts?), or wire the 8051 to a "
+                       "port that takes 9600 8N1\n");
     return -1;
 }
 
@@ -159,7 +157,7 @@ bool report_settings_change()
         return false;
     note("another process changed the line settings of %s during the run", port_name);
     describe(applied, now);
-    say(stderr, "\n");
+    say(STDERR_FILENO, "\n");
     said = true;
     set_cause(CAUSE_OTHER_PROCESS);
     return true;

@@ -2,7 +2,6 @@
 
 #include <climits>
 #include <cstdint>
-#include <cstdio>
 #include <linux/serial.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>

@@ -7,22 +7,39 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include "console.h"
 
 namespace {
 
+// What the descriptor that stands for the console received.
+class Caught {
+public:
+    Caught() { fd_ = memfd_create("console", 0); }
+    ~Caught() { close(fd_); }
+    int fd() const { return fd_; }
+    std::string text() const
+    {
+        std::string s;
+        char buf[4096];
+        ssize_t n;
+        for (off_t at = 0; (n = pread(fd_, buf, sizeof buf, at)) > 0; at += n)
+            s.append(buf, static_cast<size_t>(n));
+        return s;
+    }
+
+private:
+    int fd_;
+};
+
 template <typename... Args>
 std::string said(const char* format, Args... args)
 {
-    char* buf = nullptr;
-    size_t len = 0;
-    FILE* f = open_memstream(&buf, &len);
-    say(f, format, args...);
-    std::fclose(f);
-    std::string s(buf, len);
-    std::free(buf);
-    return s;
+    Caught console;
+    say(console.fd(), format, args...);
+    return console.text();
 }
 
 template <typename... Args>
@@ -59,18 +76,16 @@ TEST(Console, LongLinesWhole)
 
 TEST(Console, ReasonInPerrorForm)
 {
-    char* buf = nullptr;
-    size_t len = 0;
-    FILE* f = open_memstream(&buf, &len);
-    FILE* const saved = stderr;
-    stderr = f;
+    Caught console;
+    const int saved = dup(STDERR_FILENO);
+    dup2(console.fd(), STDERR_FILENO);
     errno = ENOENT;
     say_error("open");
-    stderr = saved;
-    std::fclose(f);
-    EXPECT_EQ(std::string(buf, len), "open: No such file or directory\n");
-    std::free(buf);
-    EXPECT_EQ(errno, ENOENT);
+    const int after = errno;
+    dup2(saved, STDERR_FILENO);
+    close(saved);
+    EXPECT_EQ(console.text(), "open: No such file or directory\n");
+    EXPECT_EQ(after, ENOENT);
 }
 
 }  // namespace

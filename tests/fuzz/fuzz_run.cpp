@@ -632,29 +632,35 @@ Wire drain(int peer)
     return got;
 }
 
-// Runs the tool with its standard streams caught in memory.
+// Runs the tool with its standard streams caught in memory: descriptors 1
+// and 2, which the tool writes to, on files that live only there.
+std::string caught(int fd)
+{
+    std::string s;
+    char buf[4096];
+    ssize_t n;
+    for (off_t at = 0; (n = pread(fd, buf, sizeof buf, at)) > 0; at += n)
+        s.append(buf, static_cast<size_t>(n));
+    return s;
+}
+
 int run_tool(std::string& out, std::string& err)
 {
-    char* out_buf = nullptr;
-    char* err_buf = nullptr;
-    size_t out_len = 0, err_len = 0;
-    FILE* out_mem = open_memstream(&out_buf, &out_len);
-    FILE* err_mem = open_memstream(&err_buf, &err_len);
-    if (!out_mem || !err_mem)
+    const int out_mem = memfd_create("stdout", 0);
+    const int err_mem = memfd_create("stderr", 0);
+    const int saved_out = dup(STDOUT_FILENO);
+    const int saved_err = dup(STDERR_FILENO);
+    if (out_mem < 0 || err_mem < 0 || saved_out < 0 || saved_err < 0)
         __builtin_trap();
-    FILE* const saved_out = stdout;
-    FILE* const saved_err = stderr;
-    stdout = out_mem;
-    stderr = err_mem;
+    dup2(out_mem, STDOUT_FILENO);
+    dup2(err_mem, STDERR_FILENO);
     const int status = isp_program(image_path);
-    stdout = saved_out;
-    stderr = saved_err;
-    std::fclose(out_mem);
-    std::fclose(err_mem);
-    out.assign(out_buf, out_len);
-    err.assign(err_buf, err_len);
-    std::free(out_buf);
-    std::free(err_buf);
+    dup2(saved_out, STDOUT_FILENO);
+    dup2(saved_err, STDERR_FILENO);
+    out = caught(out_mem);
+    err = caught(err_mem);
+    for (int fd : {out_mem, err_mem, saved_out, saved_err})
+        close(fd);
     return status;
 }
 

@@ -290,21 +290,24 @@ CASES = [
          files={"holder.err": b""}, max_s={"1": 12}, wire=None,
          sim_status=(SIM_NOT_WELL_FORMED, SIM_INCOMPLETE), sim_said="reset seen no", custom="discard"),
     # Another holder stops the port's output while the tool waits for the
-    # last answers (the loader keeps quiet from the last trailer on, three
-    # seconds of waits): nothing of this run waits in the queue then, so the
-    # last check passes, and the reset goes into a stopped output. Only the
-    # port's own account shows that it never left: the run fails instead of
-    # saying Done, and nothing of the reset reaches the loader.
+    # last answers (a loader that never answers a trailer, quiet from the
+    # last one on: three seconds of waits, and no sign of a loader gone):
+    # the holder acts once the last trailer has left the UART, by count.
+    # Nothing of this run waits in the queue then, so the last check
+    # passes, and the reset goes into a stopped output. Only the port's own
+    # account shows that it never left: the run fails instead of saying
+    # Done, and nothing of the reset reaches the loader.
     dict(name="reset-held",
-         script="(sleep 2; exec %s %s off 8 on) 2>holder.err &\n%s\nwait\n" % (guest.GUEST_TCFLOW, PORT, tool(200)),
-         sim=["--baud", "9600", "--silent-after-bytes", str(block_end(2))],
+         script="(exec %s %s sent:%d off 8 on) 2>holder.err &\nsleep 1\n%s\nwait\n"
+                % (guest.GUEST_TCFLOW, PORT, block_end(2), tool(200)),
+         sim=["--baud", "9600", "--no-trailer-ack", "--silent-after-bytes", str(block_end(2))],
          runs={"1": (1, programmed_stdout(guest_image(200), 200),
                      progress(200, 2) + " \b\b\b\b\b\b[ OK ]\n"
                      + "isp51: output on %s does not move: 2 bytes wait to go out "
                        "(stopped by another process, or a UART that does not send)\n" % PORT
                      + "isp51: stopped during the reset exchange; the 8051 may not have been reset\n"
                      + next_step("other-process", PORT))},
-         files={"holder.err": b""}, max_s={"1": 10}, wire=session_wire(image_bytes(200))[:-2],
+         files={"holder.err": b""}, max_s={"1": 12}, wire=session_wire(image_bytes(200))[:-2],
          sim_status=SIM_INCOMPLETE, sim_said="reset seen no"),
     # A port whose speed root locked at 38400 before the run (TIOCSLCKTRMIOS,
     # held by a process that keeps the port open): the tool's 9600 does not

@@ -12,6 +12,9 @@
  *              init respawns does to it at its start, by vhangup()
  *   lsr        print "lsr N": the driver's line status (TIOCSERGETLSR),
  *              1 when it says the transmitter is empty
+ *   sent:N     wait, at most 30 s, until the UART has sent N bytes more
+ *              than it had when this holder opened the port (TIOCGICOUNT):
+ *              a point of the run by count, not by clock
  *   N          hold the port for N seconds (a stop or a lock lasts only
  *              while someone holds it)
  *
@@ -20,6 +23,7 @@
  * never uses it.
  */
 #include <errno.h>
+#include <linux/serial.h>
 #include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -30,7 +34,7 @@
 #include <unistd.h>
 
 static const char *const usage =
-    "usage: tcflow PORT off|on|queued|oflush|ioflush|lockspeed|hangup|lsr|SECONDS...\n";
+    "usage: tcflow PORT off|on|queued|oflush|ioflush|lockspeed|hangup|lsr|sent:N|SECONDS...\n";
 
 static int failed(const char *what)
 {
@@ -59,6 +63,32 @@ static int wait_queued(int fd)
     return 1;
 }
 
+static int tx_count(int fd, int *tx)
+{
+    struct serial_icounter_struct c;
+    memset(&c, 0, sizeof c);
+    if (ioctl(fd, TIOCGICOUNT, &c) != 0)
+        return failed("TIOCGICOUNT");
+    *tx = c.tx;
+    return 0;
+}
+
+static int wait_sent(int fd, int opened_tx, const char *n)
+{
+    const struct timespec ms = {0, 1000000};
+    const int want = atoi(n);
+    int tx = 0;
+    for (int i = 0; i < 30000; i++) {
+        if (tx_count(fd, &tx))
+            return 1;
+        if ((unsigned)tx - (unsigned)opened_tx >= (unsigned)want)
+            return 0;
+        nanosleep(&ms, NULL);
+    }
+    fprintf(stderr, "tcflow: %d bytes were not sent within 30 s\n", want);
+    return 1;
+}
+
 /* The lock is the kernel's termios structure, which on MIPS is shorter
  * than the C library's and begins the same way: read it whole into the
  * larger one, and set the speed bits of both directions. */
@@ -74,8 +104,10 @@ static int lock_speed(int fd)
     return 0;
 }
 
-static int step(int fd, const char *s)
+static int step(int fd, int opened_tx, const char *s)
 {
+    if (strncmp(s, "sent:", 5) == 0)
+        return wait_sent(fd, opened_tx, s + 5);
     if (strcmp(s, "off") == 0)
         return tcflow(fd, TCOOFF) == 0 ? 0 : failed(s);
     if (strcmp(s, "on") == 0)
@@ -109,6 +141,8 @@ static int known(const char *s)
         if (strcmp(s, words[i]) == 0)
             return 1;
     char *end;
+    if (strncmp(s, "sent:", 5) == 0)
+        s += 5;
     return strtol(s, &end, 10) >= 0 && *s && !*end;
 }
 
@@ -127,8 +161,12 @@ int main(int argc, char **argv)
     const int fd = open(argv[1], O_RDWR | O_NOCTTY | O_NONBLOCK);
     if (fd < 0)
         return failed(argv[1]);
+    int opened_tx = 0;
     for (int i = 2; i < argc; i++)
-        if (step(fd, argv[i]))
+        if (strncmp(argv[i], "sent:", 5) == 0 && tx_count(fd, &opened_tx))
+            return 1;
+    for (int i = 2; i < argc; i++)
+        if (step(fd, opened_tx, argv[i]))
             return 1;
     close(fd);
     return 0;

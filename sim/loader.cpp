@@ -157,7 +157,7 @@ void Loader::finish_segment(Step& step)
     segment_slips_ = 0;
     const auto after_image = [&] {
         // The programmer waits for one more byte once the image is through.
-        step.answers.push_back({"end", {kEndAck}, 0, false, static_cast<int>(blocks_done_)});
+        step.answers.push_back({"end", {kEndAck}, 0, false, static_cast<int>(blocks_done_), false, true});
         phase_ = Phase::Reset;
     };
 

@@ -26,6 +26,7 @@ struct Answer {
     bool block_ack = false;     // answers the 128 bytes of a block
     int after_blocks = -1;      // blocks whose trailers came before it; -1 in the handshake
     bool version = false;       // the version answer, the only one the programmer checks
+    bool end = false;           // the answer once the last trailer is in
 };
 
 // A byte that is not what the protocol allows where it came.

@@ -37,6 +37,8 @@ const char kUsage[] =
     "  --wrong-answers          answer every handshake request but the version with\n"
     "                           the complement of the expected bytes\n"
     "  --no-block-ack           no answer after a block (trailers still answered)\n"
+    "  --no-trailer-ack         no answer after a trailer (blocks still answered)\n"
+    "  --no-end-ack             no answer once the last trailer is in\n"
     "  --silent-after-block N   answer blocks 1..N, then nothing more\n"
     "  --hangup-after-block N   close the port after answering block N's trailer\n"
     "  --silent-after-bytes N   answer nothing once N bytes were received\n"
@@ -53,6 +55,8 @@ const char kUsage[] =
     "                           of \"8051 application running\\r\\n\" over and over\n"
     "  --baud RATE              pace both directions at 10 bit times per byte\n"
     "  --timeout S              give up after S seconds without a received byte\n"
+    "  --linger S               after a complete session keep the port open for S\n"
+    "                           seconds (default 0.3), as a board's port stays\n"
     "  --lenient                take the bytes as they come, counted and unchecked,\n"
     "                           as the loader of a real board does; tell at the end\n"
     "                           what a strict loader would have rejected\n"
@@ -119,7 +123,7 @@ Options parse_options(int argc, char** argv)
         kLink = 1000, kOut, kLog, kCapture, kVersion, kSilent, kEcho, kAckDelay, kNoBlockAck,
         kSilentAfterBlock, kHangupAfterBlock, kSilentAfterBytes, kHangupAfterBytes, kJunk, kBaud,
         kTimeout, kBoot, kStrayAfterBlock, kBlockAckDelay, kWrongAnswers, kLenient,
-        kChatterAfterVersion, kAnswersBehind, kVhangup, kHelp,
+        kChatterAfterVersion, kAnswersBehind, kVhangup, kNoTrailerAck, kNoEndAck, kLinger, kHelp,
     };
     static const option longopts[] = {
         {"link", required_argument, nullptr, kLink},
@@ -131,6 +135,8 @@ Options parse_options(int argc, char** argv)
         {"echo", no_argument, nullptr, kEcho},
         {"ack-delay", required_argument, nullptr, kAckDelay},
         {"no-block-ack", no_argument, nullptr, kNoBlockAck},
+        {"no-trailer-ack", no_argument, nullptr, kNoTrailerAck},
+        {"no-end-ack", no_argument, nullptr, kNoEndAck},
         {"block-ack-delay", required_argument, nullptr, kBlockAckDelay},
         {"wrong-answers", no_argument, nullptr, kWrongAnswers},
         {"silent-after-block", required_argument, nullptr, kSilentAfterBlock},
@@ -144,6 +150,7 @@ Options parse_options(int argc, char** argv)
         {"vhangup", no_argument, nullptr, kVhangup},
         {"baud", required_argument, nullptr, kBaud},
         {"timeout", required_argument, nullptr, kTimeout},
+        {"linger", required_argument, nullptr, kLinger},
         {"boot", no_argument, nullptr, kBoot},
         {"lenient", no_argument, nullptr, kLenient},
         {"help", no_argument, nullptr, kHelp},
@@ -170,6 +177,8 @@ Options parse_options(int argc, char** argv)
         case kEcho: o.echo = true; break;
         case kAckDelay: o.ack_delay = static_cast<double>(parse_count("--ack-delay", optarg, 600000)) / 1000.0; break;
         case kNoBlockAck: o.no_block_ack = true; break;
+        case kNoTrailerAck: o.no_trailer_ack = true; break;
+        case kNoEndAck: o.no_end_ack = true; break;
         case kBlockAckDelay:
             o.block_ack_delay = static_cast<double>(parse_count("--block-ack-delay", optarg, 600000)) / 1000.0;
             break;
@@ -211,6 +220,7 @@ Options parse_options(int argc, char** argv)
             break;
         }
         case kTimeout: o.timeout = parse_seconds("--timeout", optarg); break;
+        case kLinger: o.linger = parse_seconds("--linger", optarg); break;
         case kBoot: o.boot = true; break;
         case kLenient: o.lenient = true; break;
         case kHelp:

@@ -14,12 +14,14 @@ struct Options {
     std::string link, out, log, capture;
     std::string version = kDefaultVersion;
     bool silent = false, echo = false, no_block_ack = false, boot = false, wrong_answers = false;
+    bool no_trailer_ack = false, no_end_ack = false;
     bool lenient = false; // take bytes by count, as a real board does
     bool vhangup = false; // --hangup-*: hang up as another process does, keeping the port
     double ack_delay = 0;   // seconds
     double block_ack_delay = 0; // seconds, on top of ack_delay, for the transfer's answers
     double byte_time = 0;   // seconds per byte on the line, 0 when not paced
     double timeout = 0;     // seconds, 0 for none
+    double linger = 0;      // seconds the port stays after a complete session
     unsigned long junk = 0;
     std::optional<unsigned long> silent_after_block, hangup_after_block;
     std::optional<unsigned long> stray_after_block;

@@ -273,7 +273,10 @@ void Session::process(const RxByte& rx)
         const std::string note = step.slips ? " (" + count_bytes(step.slips) + " off the protocol)" : "";
         log_line(at, "rx", step.label, step.received, note.c_str());
         for (const Answer& a : step.answers) {
-            if (!opt_.echo && !(a.block_ack && opt_.no_block_ack) && !past_blocks(a.after_blocks)) {
+            // Loaders that never give one kind of the transfer's answers.
+            const bool withheld = (a.block_ack && opt_.no_block_ack) || (a.block > 0 && opt_.no_trailer_ack) ||
+                                  (a.end && opt_.no_end_ack);
+            if (!opt_.echo && !withheld && !past_blocks(a.after_blocks)) {
                 std::vector<uint8_t> bytes = a.bytes;
                 if (opt_.wrong_answers && a.after_blocks < 0 && !a.version)
                     for (uint8_t& b : bytes)
@@ -456,11 +459,12 @@ int Session::run()
             }
             wake = std::min(wake, last_rx_ + kGraceSeconds);
         } else if (loader_.complete()) {
-            if (rx_.empty() && tx_.empty() && t >= final_at_ + kGraceSeconds) {
+            const double stay = std::max(kGraceSeconds, opt_.linger);
+            if (rx_.empty() && tx_.empty() && t >= final_at_ + stay) {
                 end_ = End::Complete;
                 break;
             }
-            wake = std::min(wake, final_at_ + kGraceSeconds);
+            wake = std::min(wake, final_at_ + stay);
         }
         if (command_end_ >= 0) {
             // Once the command has gone, nothing more comes after the bytes

@@ -36,6 +36,43 @@ int check_loader_version(Bytes answer)
     return 0;
 }
 
+// The loader's answers, wait by wait, for telling a loader that went away
+// from one that never answers some kind of wait. Only the version is sure
+// to come: loaders differ in the other answers (some never answer a
+// trailer, or the wait after the last block), and one that is late by a
+// second lands in the next wait. What marks a lost loader is a change:
+// silence at a kind of wait that it had answered before in the run, or
+// silence for longer than any punctual loader keeps it.
+enum Wait { WAIT_REQUEST, WAIT_BLOCK, WAIT_TRAILER, WAIT_END };
+struct Silence {
+    unsigned answered_kinds;  // a bit for each kind of wait that had an answer
+    int waits;                // unanswered waits in a row, up to the last one
+    bool change;              // among them, one of a kind that had an answer before
+    // Where the loader stopped answering: the first of those waits that is
+    // a change, else the first of them; a request of step (2), from 1, or
+    // else (0) block `block` of step (3).
+    int request;
+    int block;
+};
+static Silence silence;
+
+static void wait_over(Wait kind, bool answered, int request = 0)
+{
+    if (answered) {
+        run_state.answered = 1;
+        silence.answered_kinds |= 1u << kind;
+        silence.waits = 0;
+        silence.change = false;
+        return;
+    }
+    const bool change = silence.answered_kinds >> kind & 1;
+    if (silence.waits++ == 0 || (change && !silence.change)) {
+        silence.request = request;
+        silence.block = run_state.block;
+    }
+    silence.change = silence.change || change;
+}
+
 // Runs exchanges [first, last): each request written whole, its answer
 // awaited into a buffer cleared beforehand, so that a short answer leaves
 // zeros rather than the previous exchange's bytes.
@@ -49,8 +86,7 @@ static int run_exchanges(int fd, const std::array<uint8_t, 4>& size_field, int f
         if (write_all(fd, request) < 0)
             return -1;
         const int got = get_comm(std::span(answer).first(x.answer_len), x.attempts);
-        if (got > 0)
-            run_state.answered = 1;
+        wait_over(WAIT_REQUEST, got > 0, i + 1);
         if (got > 0 && i < VERSION_EXCHANGE) {
             ++reply->answered;
             reply->last_answered = i;
@@ -67,6 +103,7 @@ int init_8051_loader(int fd, const std::array<uint8_t, 4>& size_field, LoaderRep
 {
     std::array<uint8_t, 32> answer{};
     *reply = LoaderReply{};
+    silence = Silence{};
     if (run_exchanges(fd, size_field, 0, VERSION_EXCHANGE + 1, answer, reply) < 0)
         return -1;
     std::memcpy(reply->version.data(), answer.data(), reply->version.size());
@@ -97,17 +134,20 @@ static void abandon(int image)
 }
 
 // The loader went quiet: unless the answers went to another reader of the
-// port, it is gone (unplugged, reset, crashed). The line names the first
-// block that got no answer: where whoever looks at the board should look.
-static void lost_loader(int image, int silent_blocks)
+// port, it is gone (unplugged, reset, crashed). The line names where the
+// silence began: where whoever looks at the board should look.
+static void lost_loader(int image)
 {
     abandon(image);
-    if (!report_foreign_reads()) {
-        run_state.lost_at = run_state.block - silent_blocks + 1;
-        note("the loader stopped answering at block %d of %d\n", static_cast<int>(run_state.lost_at),
-             static_cast<int>(run_state.blocks));
-        set_cause(CAUSE_LOST);
-    }
+    run_state.lost = 1;
+    if (report_foreign_reads())
+        return;
+    if (silence.request)
+        note("the loader stopped answering at request %d of %d in step (2), after its version\n", silence.request,
+             static_cast<int>(EXCHANGES.size()));
+    else
+        note("the loader stopped answering at block %d of %d\n", silence.block, static_cast<int>(run_state.blocks));
+    set_cause(CAUSE_LOST);
 }
 
 // Bytes of another writer shift every block after them, and a loader that
@@ -153,21 +193,17 @@ static ssize_t read_image(int image, uint8_t* buf, int want)
     }
 }
 
-// One block and its trailer, each followed by its wait. Returns how many of
-// the two answers came, or -1 when the port would not take the bytes.
+// One block and its trailer, each followed by its wait. Returns 0, or -1
+// when the port would not take the bytes or failed.
 static int send_block(Bytes block)
 {
     if (write_all(sfd, block) < 0)
         return -1;
-    int heard = read_byte(1) >= 0;
+    wait_over(WAIT_BLOCK, read_byte(1) >= 0);
     if (port_failed() || write_all(sfd, TRAILER) < 0)
         return -1;
-    heard += read_byte(2) >= 0;
-    if (port_failed())
-        return -1;
-    if (heard)
-        run_state.answered = 1;
-    return heard;
+    wait_over(WAIT_TRAILER, read_byte(2) >= 0);
+    return port_failed() ? -1 : 0;
 }
 
 int program_image(int image, int size, int& step)
@@ -184,7 +220,6 @@ int program_image(int image, int size, int& step)
     run_state.field = FIELD_PROGRESS;
     std::array<uint8_t, BLOCK_SIZE> block;
     int count = 0;
-    int silent_blocks = 0;
     for (int i = 0; i < blocks; ++i) {
         run_state.block = i + 1;
         // The settings and the UART's count of bytes sent, one call each per
@@ -212,16 +247,14 @@ int program_image(int image, int size, int& step)
         for (int k = want; k < BLOCK_SIZE; ++k)
             block[k] = BLOCK_FILL;
 
-        const int heard = send_block(block);
-        if (heard < 0) {
+        if (send_block(block) < 0) {
             abandon(image);
             return -1;
         }
-        // One missing answer is a slow loader; two whole blocks without a
-        // single byte is a loader that is gone (unplugged, reset, crashed).
-        silent_blocks = heard == 0 ? silent_blocks + 1 : 0;
-        if (silent_blocks == 2) {
-            lost_loader(image, silent_blocks);
+        // One missing answer is a slow loader; the waits of two whole blocks
+        // without a single byte, a loader that is gone.
+        if (silence.waits >= 4) {
+            lost_loader(image);
             return -1;
         }
 
@@ -230,16 +263,19 @@ int program_image(int image, int size, int& step)
         if (percent < 100)
             say(STDERR_FILENO, "\b\b\b\b\b[%02d%%]", percent);
     }
-    // The loader answers once more after the last block. Silence here, after
-    // a last block that got no answer either, is a loader that went away
-    // with the end of the image: it gets no reset, and the run is no success.
-    const bool heard_end = read_byte(1) >= 0;
+    // The loader answers once more after the last block. Silence here that
+    // goes back to a wait of a kind it had answered before (the last
+    // trailer, say), or to the whole last block, is a loader that went away
+    // with the end of the image, perhaps while it wrote the last page: it
+    // gets no reset, and the run is no success. A loader that never answers
+    // this wait, or never a trailer, is heard to the end as before.
+    wait_over(WAIT_END, read_byte(1) >= 0);
     if (port_failed()) {
         abandon(image);
         return -1;
     }
-    if (silent_blocks > 0 && !heard_end) {
-        lost_loader(image, silent_blocks);
+    if (silence.waits >= 3 || silence.change) {
+        lost_loader(image);
         return -1;
     }
     // The last chance to keep a shifted image from being started; here what

@@ -327,7 +327,7 @@ static int failed()
     if (port_failed())
         report_port_failure();
     report_port_trouble();
-    if (port_failed() || (run_state.stage >= STAGE_BLOCKS && !run_state.lost_at))
+    if (port_failed() || (run_state.stage >= STAGE_BLOCKS && !run_state.lost))
         report_where();
     report_next_step();
     return 1;
@@ -338,7 +338,7 @@ int isp_program(const char* path)
 {
     image_name = path;
     run_state.answered = 0;
-    run_state.lost_at = 0;
+    run_state.lost = 0;
     run_state.cause = CAUSE_NONE;
     int step = 1;
     int size = 0;

@@ -42,7 +42,7 @@ enum Cause : int {
     CAUSE_QUIET,         // the loader answered, then went quiet in the handshake
     CAUSE_VERSION,       // something else answered: another loader
     CAUSE_LATE,          // the loader's answers come late, or behind stray bytes
-    CAUSE_LOST,          // the loader stopped answering mid-transfer
+    CAUSE_LOST,          // the loader stopped answering after its version
     CAUSE_ECHO,          // the line echoes what was sent
     CAUSE_LINE_ERRORS,   // framing, parity, overrun or break on the line
     CAUSE_OTHER_PROCESS, // another process on the port did it
@@ -56,7 +56,7 @@ struct RunState {
     volatile sig_atomic_t block;     // the block being sent, from 1
     volatile sig_atomic_t blocks;
     volatile sig_atomic_t answered;  // any answer byte has come in this run
-    volatile sig_atomic_t lost_at;   // the loader went quiet from this block on
+    volatile sig_atomic_t lost;      // the loader went quiet: its own line says where
     volatile sig_atomic_t cause;
 };
 extern RunState run_state;

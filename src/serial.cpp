@@ -237,9 +237,10 @@ bool port_failed()
 }
 
 // Whether the port itself has gone: its path no longer opens as a device.
-// A USB adapter's node goes with it (or stays and answers ENODEV), and a
-// pseudo-terminal whose other end closed answers EIO; a port that another
-// process hung up opens as before, as a getty's own reopening shows. Our
+// A USB adapter's node goes with it (ENOENT), or stays and answers ENODEV
+// or ENXIO; a port that another process hung up opens as before, as a
+// getty's own reopening shows. EIO is no sign of either: a serial port
+// answers it to an open that meets another holder's last close. Our
 // own descriptor, of no more use once hung up, is closed first: a 2.6
 // kernel keeps a removed adapter's port open to new opens until its last
 // holder lets go. The probe opens and at once closes the port, as any
@@ -253,7 +254,7 @@ static bool port_gone()
         close(fd);
         return false;
     }
-    return errno == ENODEV || errno == ENXIO || errno == ENOENT || errno == EIO;
+    return errno == ENODEV || errno == ENXIO || errno == ENOENT;
 }
 
 void report_port_failure()

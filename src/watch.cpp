@@ -276,16 +276,19 @@ static int transmitter_empty()
 // have not left yet. They normally take two byte times; the allowance is
 // that of an answer, timed by the clock (a 10 ms pause lasts up to 20 at
 // HZ=100), as the stop signals wait meanwhile.
+//
+// The port is asked whether it was hung up after the readings, not before:
+// a hang-up fails every call on the old descriptor (EIO), and a reading
+// that failed reads as nothing left. Asked afterwards, a hang-up that came
+// before any reading is seen, and one that came later found the bytes
+// already gone.
 bool output_left()
 {
     const int64_t deadline = monotonic_ms() + ATTEMPT_MS;
     for (;;) {
-        if (port_hung_up() || report_settings_change())
-            return false;
         // What is no terminal has no output queue to tell of (a socket's
         // answer to the same call is something else).
-        if (!isatty(sfd))
-            return true;
+        const bool terminal = isatty(sfd);
         const int outq = queued(TIOCOUTQ);
         int32_t behind = 0;
         struct serial_icounter_struct now;
@@ -296,7 +299,9 @@ bool output_left()
                 behind = static_cast<int32_t>(traffic.written - sent);
         }
         const int empty = transmitter_empty();
-        if (outq == 0 && behind <= 0 && empty != 0)
+        if (port_hung_up() || report_settings_change())
+            return false;
+        if (!terminal || (outq == 0 && behind <= 0 && empty != 0))
             return true;
         if (monotonic_ms() >= deadline) {
             if (outq > 0)

@@ -193,8 +193,20 @@ TEST_F(E2E, SlowMissingOrWrongAnswersStillProgram)
 {
     const std::string content = pattern(300);
     for (auto options : std::vector<std::vector<std::string>>{
-             {"--ack-delay", "300"}, {"--block-ack-delay", "1300"}, {"--no-block-ack"}, {"--wrong-answers"}}) {
-        SCOPED_TRACE(options[0]);
+             {"--ack-delay", "300"},
+             {"--block-ack-delay", "1300"},
+             {"--wrong-answers"},
+             // Loaders that never give some of the transfer's answers: what
+             // they leave unanswered is no sign of a loader gone.
+             {"--no-block-ack"},
+             {"--no-trailer-ack"},
+             {"--no-end-ack"},
+             {"--no-trailer-ack", "--no-end-ack"},
+             {"--no-block-ack", "--no-end-ack"}}) {
+        std::string named;
+        for (const std::string& o : options)
+            named += o + " ";
+        SCOPED_TRACE(named);
         const Session s = session({image_file(content)}, options);
         EXPECT_EQ(s.tool.status, 0) << s.tool.err;
         EXPECT_TRUE(s.wire == full_wire(content));
@@ -1033,6 +1045,56 @@ TEST_F(E2E, LoaderLostMidTransfer)
     }
 }
 
+TEST_F(E2E, LoaderLostAtTheEndOrRightAfterItsVersion)
+{
+    // A loader that had been answering and then answers nothing up to the
+    // reset, from a wait of a kind it had answered before (a trailer, a
+    // request of step (2)) or through the whole last block, is gone, perhaps
+    // in the middle of writing the last page: no reset, no Done, and the
+    // line names where the silence began. The version is never the last
+    // answer of a run that programs. --silent-after-bytes N: nothing once
+    // the N-th byte is in; the handshake is 24 bytes, a block with its
+    // trailer 129.
+    const int size = 870;  // 7 blocks, the last one of 102 bytes
+    const std::string content = pattern(size);
+    const std::string wire = full_wire(content);
+    const std::string at_block_7 = "isp51: the loader stopped answering at block 7 of 7\n";
+    const std::string at_request_7 = "isp51: the loader stopped answering at request 7 of 12 in step (2), after its version\n";
+    struct Case {
+        const char* what;
+        std::vector<std::string> options;
+        int size;
+        size_t wire_bytes;
+        int shown;  // blocks whose percentage the field shows
+        std::string line;
+    };
+    const Case cases[] = {
+        {"quiet from the last trailer on", {"--silent-after-bytes", "927"}, size, 927, 7, at_block_7},
+        {"quiet from the last block on", {"--silent-after-bytes", "926"}, size, 927, 7, at_block_7},
+        // A loader that never answers the wait after the last block, or
+        // never a trailer, is still caught by the answers it stopped giving.
+        {"never an answer after the last block, quiet from the last trailer on",
+         {"--no-end-ack", "--silent-after-bytes", "927"}, size, 927, 7, at_block_7},
+        {"never an answer to a trailer, quiet from the last block on",
+         {"--no-trailer-ack", "--silent-after-bytes", "926"}, size, 927, 7, at_block_7},
+        // Quiet from the first request after the version: step (2) stays
+        // OK, the first block's waits end it.
+        {"quiet after its version", {"--silent-after-bytes", "14"}, size, 24 + 129, 0, at_request_7},
+        {"quiet after its version, an empty image", {"--silent-after-bytes", "14"}, 0, 24, 0, at_request_7},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string image = content.substr(0, static_cast<size_t>(c.size));
+        const std::string path = image_file(image);
+        const Session s = session({path}, c.options, 0.2);
+        EXPECT_EQ(s.tool.status, 1);
+        EXPECT_EQ(s.tool.out, step1(path, c.size) + step2 + "[ OK ]\n");
+        EXPECT_EQ(s.tool.err, harness::progress(c.size, c.shown) + " \b\b\b\b\b\b[ NG ]\n" + c.line +
+                                  harness::next_step(harness::Next::Lost, link_path()));
+        EXPECT_TRUE(s.wire == full_wire(image).substr(0, c.wire_bytes)) << "wire has " << s.wire.size() << " bytes";
+    }
+}
+
 TEST_F(E2E, PortHungUpOrGoneAtEveryStage)
 {
     // The port hung up under the run, by another process (a getty's
@@ -1103,7 +1165,11 @@ TEST_F(E2E, PortsOfOtherDriversFromAPreload)
     //   kernel before its hang-up has run, names the adapter;
     // - a hang-up right after the reset's last byte (TIOCVHANGUP, root
     //   only): on a UART it clears the FIFO, so the reset may never have
-    //   left, and the run is no success.
+    //   left, and the run is no success; the same when it comes in the
+    //   middle of the looks at the port that follow, where every look then
+    //   fails and must not read as nothing left;
+    // - on a serial-core port (major 4 or 204) the run waits for the UART's
+    //   transmitter to empty, and says so when it never does.
     const char* other = std::getenv("ISP51_E2E_TOOL");
     if (other && *other)
         GTEST_SKIP() << "the tool runs under another command";
@@ -1114,6 +1180,10 @@ TEST_F(E2E, PortsOfOtherDriversFromAPreload)
     const std::string wire = full_wire(content);
     const size_t two_blocks = 24 + 2 * 129;
     const std::string stopped = harness::progress(size, 2) + " \b\b\b\b\b\b[ NG ]\n";
+    const std::string done_ok = harness::progress(size, 5) + " \b\b\b\b\b\b[ OK ]\n";
+    const std::string hung_up_at_reset = done_ok + harness::hung_up_line(port) +
+                                         harness::where_line("stopped", harness::Stage::Reset) +
+                                         harness::next_step(harness::Next::HungUp, port);
     struct Case {
         const char* what;
         std::vector<std::string> env;
@@ -1140,11 +1210,23 @@ TEST_F(E2E, PortsOfOtherDriversFromAPreload)
              harness::where_line("stopped", harness::Stage::Blocks, 3, 5) +
              harness::next_step(harness::Next::Removed, port),
          two_blocks},
-        {"hung up after the reset", {"ISP51_HANGUP_AFTER_RESET=1"},
-         harness::progress(size, 5) + " \b\b\b\b\b\b[ OK ]\n" + harness::hung_up_line(port) +
+        {"low-density serial, another writer seen in the counts after block 2",
+         {"ISP51_PORT_MAJOR=204", "ISP51_COUNTS=serial-core", "ISP51_FOREIGN_AT=" + std::to_string(two_blocks) + ":8"},
+         stopped + "isp51: another process writes to " + port + ": 8 bytes went out on it that isp51 did not write\n" +
+             harness::where_line("stopped", harness::Stage::Blocks, 3, 5) +
+             harness::next_step(harness::Next::OtherProcess, port),
+         two_blocks},
+        {"ttyS, the reset's last byte a while in the transmitter", {"ISP51_PORT_MAJOR=4", "ISP51_LSR_BUSY=3"}, ""},
+        {"ttyS, a transmitter that never empties", {"ISP51_PORT_MAJOR=4", "ISP51_LSR=0"},
+         done_ok + "isp51: output on " + port +
+             " does not move: the last bytes wait in the UART (stopped by another process, or a UART that does "
+             "not send)\n" +
              harness::where_line("stopped", harness::Stage::Reset) +
-             harness::next_step(harness::Next::HungUp, port),
+             harness::next_step(harness::Next::OtherProcess, port),
          wire.size()},
+        {"hung up after the reset", {"ISP51_HANGUP_AFTER_RESET=1"}, hung_up_at_reset, wire.size()},
+        {"hung up inside the first look at the output queue after the reset", {"ISP51_HANGUP_IN_OUTQ=1"},
+         hung_up_at_reset, wire.size()},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -1154,7 +1236,8 @@ TEST_F(E2E, PortsOfOtherDriversFromAPreload)
         }
         std::vector<std::string> env = c.env;
         env.push_back("ISP51_PORT=" + port);
-        Sim sim(port, {});
+        // The port stays while the tool waits for it after the reset.
+        Sim sim(port, {"--linger", "3"});
         const RunResult r = tool_preloaded(ISP51_PORT_FAULTS, env, path);
         sim.finish(0.3);
         EXPECT_EQ(r.out, step1(path, size) + step2 + "[ OK ]\n");
@@ -1195,7 +1278,8 @@ TEST_F(E2E, FaultsAtEveryPhaseEndTheRunAsAFailure)
         // Only the last block unanswered, and then the final wait: gone too.
         {four_blocks, {"--silent-after-block", "3"}, 25 + 4 * 129, "the loader stopped answering at block 4 of 4"},
         // Silent from right after the version: a one-block image.
-        {100, {"--silent-after-bytes", "14"}, 25 + 129, "the loader stopped answering at block 1 of 1"},
+        {100, {"--silent-after-bytes", "14"}, 25 + 129,
+         "the loader stopped answering at request 7 of 12 in step (2), after its version"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.options[0] + " " + c.options[1]);

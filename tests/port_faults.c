@@ -20,9 +20,15 @@
  *   ISP51_HANGUP_AFTER_RESET=1  the port is hung up (TIOCVHANGUP, which needs
  *                             root) right after the reset's last byte: a 00
  *                             written just after a CA
+ *   ISP51_HANGUP_IN_OUTQ=1    the port is hung up inside the first TIOCOUTQ
+ *                             after the reset's last byte, which then fails
+ *                             as every call on a hung-up port does
  *   ISP51_LSR=N               TIOCSERGETLSR answers N (0: the transmitter
  *                             never empty, as QEMU's FT232 tells it through
  *                             6.1's ftdi_sio)
+ *   ISP51_LSR_BUSY=K          TIOCSERGETLSR answers "not empty" K times, then
+ *                             "empty" (TIOCSER_TEMT): the reset's last byte
+ *                             still in the transmitter
  */
 #define _GNU_SOURCE
 #include <errno.h>
@@ -38,6 +44,8 @@
 
 static unsigned long written, got;
 static int after_reset_request; /* the last write was the reset request alone */
+static int after_reset;         /* the reset's last byte was written */
+static long lsr_calls;
 
 static long env_number(const char* name, long otherwise)
 {
@@ -109,6 +117,15 @@ int ioctl(int fd, unsigned long request, ...)
         *(unsigned int*)arg = (unsigned int)lsr;
         return 0;
     }
+    const long busy = env_number("ISP51_LSR_BUSY", -1);
+    if (request == TIOCSERGETLSR && busy >= 0 && is_port(fd)) {
+        *(unsigned int*)arg = lsr_calls++ < busy ? 0u : (unsigned int)TIOCSER_TEMT;
+        return 0;
+    }
+    if (request == TIOCOUTQ && after_reset && env_number("ISP51_HANGUP_IN_OUTQ", 0) && is_port(fd)) {
+        after_reset = 0;
+        syscall(SYS_ioctl, fd, TIOCVHANGUP, 0);
+    }
     return (int)syscall(SYS_ioctl, fd, request, arg);
 }
 
@@ -128,6 +145,7 @@ ssize_t write(int fd, const void* buf, size_t n)
     const int reset_end = r == 1 && bytes[0] == 0x00 && after_reset_request;
     written += (unsigned long)r;
     after_reset_request = r == 1 && bytes[0] == 0xCA;
+    after_reset = after_reset || reset_end;
     if (reset_end && env_number("ISP51_HANGUP_AFTER_RESET", 0))
         syscall(SYS_ioctl, fd, TIOCVHANGUP, 0);
     return r;

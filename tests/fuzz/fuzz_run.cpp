@@ -424,6 +424,7 @@ struct Expected {
     End end = End::Refused;
     Wire version;          // the version answer heard
     std::string progress;  // the percentages printed, in order
+    std::string lost_line; // of a loader lost, the line that says where
     Recognised recognised;
 };
 
@@ -437,6 +438,33 @@ Expected model(const Wire& image, std::span<const uint8_t> stream)
     }
     Peer peer{stream};
     e.wire = PREAMBLE;
+    // The waits from the version on, for the lost loader: a run of waits
+    // without an answer, where it began (the first wait in it of a kind
+    // that had an answer before, else its first), and whether it holds
+    // such a wait.
+    enum { REQUEST, BLOCK, TRAILER, END };
+    bool kind_answered[4] = {};
+    int quiet = 0;
+    bool quiet_change = false;
+    std::string quiet_from;
+    const std::string blocks_total = std::to_string(block_count(image));
+    auto wait = [&](int kind, bool answered, const std::string& where) {
+        if (answered) {
+            kind_answered[kind] = true;
+            quiet = 0;
+            quiet_change = false;
+            return;
+        }
+        if (quiet++ == 0 || (kind_answered[kind] && !quiet_change))
+            quiet_from = where;
+        quiet_change = quiet_change || kind_answered[kind];
+    };
+    auto lost = [&]() {
+        e.end = End::Lost;
+        e.lost_line = "isp51: the loader stopped answering at " + quiet_from + "\n";
+        return e;
+    };
+
     for (int i = 0; i < 12; ++i) {
         append(e.wire, i == SIZE_STEP ? size_field(image.size()) : DIALOGUE[i].request);
         const Wire answer = peer.take(DIALOGUE[i].answers);
@@ -445,22 +473,20 @@ Expected model(const Wire& image, std::span<const uint8_t> stream)
             if (answer != VERSION)
                 return e;
         }
+        wait(REQUEST, !answer.empty(), "request " + std::to_string(i + 1) + " of 12 in step (2), after its version");
     }
 
-    // A block answered by nothing, neither after the block nor after its
-    // trailer, twice in a row: the loader is taken for gone.
-    int silent = 0;
+    // Four waits in a row without an answer at the end of a block (a whole
+    // block's two and more): the loader is taken for gone.
     size_t count = 0;
     for (size_t b = 0; b < block_count(image); ++b) {
+        const std::string where = "block " + std::to_string(b + 1) + " of " + blocks_total;
         append(e.wire, block(image, b));
-        int heard = peer.next() >= 0;
+        wait(BLOCK, peer.next() >= 0, where);
         e.wire.push_back(0x00);
-        heard += peer.next() >= 0;
-        silent = heard ? 0 : silent + 1;
-        if (silent == 2) {
-            e.end = End::Lost;
-            return e;
-        }
+        wait(TRAILER, peer.next() >= 0, where);
+        if (quiet >= 4)
+            return lost();
         count += std::min<size_t>(128, image.size() - b * 128);
         const size_t percent = count * 100 / image.size();
         if (percent < 100) {
@@ -469,11 +495,11 @@ Expected model(const Wire& image, std::span<const uint8_t> stream)
             e.progress += field;
         }
     }
-    // After a silent last block, silence in the final wait too: gone.
-    if (!(peer.next() >= 0) && silent > 0) {
-        e.end = End::Lost;
-        return e;
-    }
+    // Silence in the final wait too, back to a wait of a kind that had an
+    // answer before, or through a whole block: gone.
+    wait(END, peer.next() >= 0, "the end");
+    if (quiet >= 3 || quiet_change)
+        return lost();
     e.wire.push_back(0xCA);
     peer.next();
     e.wire.push_back(0x00);
@@ -746,11 +772,10 @@ void check(const Input& in, Expected& e, const Observed& o)
             finding(in, e, o, "stderr differs from \"%s\"", printable(err).c_str());
         return;
     }
-    // The loader lost: the block where it went quiet, and the advice.
-    const std::string closed = field + " \b\b\b\b\b\b[ NG ]\n";
-    if (o.err.compare(0, closed.size(), closed) != 0 || lines(o.err) != lines(closed) + 2 ||
-        o.err.back() != '\n' || o.err.find("isp51: the loader stopped answering at block ") != closed.size())
-        finding(in, e, o, "stderr is not \"%s\", the lost loader's line and the advice", printable(closed).c_str());
+    // The loader lost: where it went quiet, and the advice.
+    const std::string closed = field + " \b\b\b\b\b\b[ NG ]\n" + e.lost_line;
+    if (o.err.compare(0, closed.size(), closed) != 0 || lines(o.err) != lines(closed) + 1 || o.err.back() != '\n')
+        finding(in, e, o, "stderr is not \"%s\" and the advice", printable(closed).c_str());
 }
 
 }  // namespace

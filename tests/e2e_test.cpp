@@ -1169,7 +1169,9 @@ TEST_F(E2E, PortsOfOtherDriversFromAPreload)
     //   middle of the looks at the port that follow, where every look then
     //   fails and must not read as nothing left;
     // - on a serial-core port (major 4 or 204) the run waits for the UART's
-    //   transmitter to empty, and says so when it never does.
+    //   transmitter to empty, and says so when it never does;
+    // - a hung-up port whose path then fails to open is named removed only
+    //   for what means a removal (ENXIO, ENODEV, ENOENT), not for EIO.
     const char* other = std::getenv("ISP51_E2E_TOOL");
     if (other && *other)
         GTEST_SKIP() << "the tool runs under another command";
@@ -1225,6 +1227,15 @@ TEST_F(E2E, PortsOfOtherDriversFromAPreload)
              harness::next_step(harness::Next::OtherProcess, port),
          wire.size()},
         {"hung up after the reset", {"ISP51_HANGUP_AFTER_RESET=1"}, hung_up_at_reset, wire.size()},
+        // The port's path opened again once hung up: EIO (another holder
+        // in its last close) is no removal, ENXIO is.
+        {"hung up after the reset, the port's path then answering EIO",
+         {"ISP51_HANGUP_AFTER_RESET=1", "ISP51_REOPEN_ERRNO=5"}, hung_up_at_reset, wire.size()},
+        {"hung up after the reset, the port's path then answering ENXIO",
+         {"ISP51_HANGUP_AFTER_RESET=1", "ISP51_REOPEN_ERRNO=6"},
+         done_ok + "isp51: " + port + " has gone away (its adapter was removed, or lost its USB connection)\n" +
+             harness::where_line("stopped", harness::Stage::Reset) + harness::next_step(harness::Next::Removed, port),
+         wire.size()},
         {"hung up inside the first look at the output queue after the reset", {"ISP51_HANGUP_IN_OUTQ=1"},
          hung_up_at_reset, wire.size()},
     };

@@ -29,9 +29,13 @@
  *   ISP51_LSR_BUSY=K          TIOCSERGETLSR answers "not empty" K times, then
  *                             "empty" (TIOCSER_TEMT): the reset's last byte
  *                             still in the transmitter
+ *   ISP51_REOPEN_ERRNO=E      every open of the port's path after the first
+ *                             fails with errno E (5: EIO, as an open that
+ *                             meets another holder's last close; 6: ENXIO)
  */
 #define _GNU_SOURCE
 #include <errno.h>
+#include <fcntl.h>
 #include <linux/serial.h>
 #include <stdarg.h>
 #include <stdlib.h>
@@ -46,6 +50,7 @@ static unsigned long written, got;
 static int after_reset_request; /* the last write was the reset request alone */
 static int after_reset;         /* the reset's last byte was written */
 static long lsr_calls;
+static int opens;
 
 static long env_number(const char* name, long otherwise)
 {
@@ -149,6 +154,35 @@ ssize_t write(int fd, const void* buf, size_t n)
     if (reset_end && env_number("ISP51_HANGUP_AFTER_RESET", 0))
         syscall(SYS_ioctl, fd, TIOCVHANGUP, 0);
     return r;
+}
+
+static int port_open(const char* path, int flags, mode_t mode)
+{
+    const char* port = getenv("ISP51_PORT");
+    const long fail = env_number("ISP51_REOPEN_ERRNO", 0);
+    if (port && strcmp(path, port) == 0 && opens++ > 0 && fail > 0) {
+        errno = (int)fail;
+        return -1;
+    }
+    return (int)syscall(SYS_openat, AT_FDCWD, path, flags, mode);
+}
+
+int open(const char* path, int flags, ...)
+{
+    va_list ap;
+    va_start(ap, flags);
+    const mode_t mode = (flags & O_CREAT) ? va_arg(ap, mode_t) : 0;
+    va_end(ap);
+    return port_open(path, flags, mode);
+}
+
+int open64(const char* path, int flags, ...)
+{
+    va_list ap;
+    va_start(ap, flags);
+    const mode_t mode = (flags & O_CREAT) ? va_arg(ap, mode_t) : 0;
+    va_end(ap);
+    return port_open(path, flags, mode);
 }
 
 ssize_t read(int fd, void* buf, size_t n)

@@ -139,9 +139,9 @@ static void abandon(int image)
 static void lost_loader(int image)
 {
     abandon(image);
-    run_state.lost = 1;
     if (report_foreign_reads())
         return;
+    run_state.lost = 1;
     if (silence.request)
         note("the loader stopped answering at request %d of %d in step (2), after its version\n", silence.request,
              static_cast<int>(EXCHANGES.size()));

@@ -32,6 +32,12 @@ seeds = {
     "200-programmed": seed(image(200), good(200) + RESET),
     "1280-programmed": seed(image(1280), good(1280) + RESET),
     "1500-lost-after-3-blocks": seed(image(1500), good(1500, acks=3)),
+    # Quiet from the last trailer on, once trailers had been answered: lost.
+    "1500-lost-at-the-last-trailer": seed(image(1500), good(1500, acks=11) + b"\x01"),
+    "200-lost-after-its-version": seed(image(200), HANDSHAKE + VERSION),
+    # Quiet from the only trailer on: no answer to a trailer ever came, so
+    # nothing changed.
+    "128-quiet-from-its-trailer-programmed": seed(image(128), good(128, acks=0) + b"\x01"),
     "300-silent": seed(image(300), b""),
     "wrong-last-digit": seed(image(129), HANDSHAKE + b"20030918" + SIZE_DIALOGUE),
     "seven-digits": seed(image(129), HANDSHAKE + b"2003091"),

@@ -8,33 +8,37 @@
 
 namespace {
 
-// Object files and archives by ImageKind: what the file is, what to do, and
-// the command around its path. An object file is converted where the
-// firmware is built: the board has no makebin or objcopy. An archive is
-// unpacked anywhere: the board's busybox has gunzip and unzip.
-struct Conversion {
+// What each kind from IntelHex on is, and the command that takes it, up to
+// the input's name. An object file is converted where the firmware is
+// built: the board has no makebin or objcopy. A compressed file is unpacked
+// anywhere: the board's busybox has gunzip and unzip, and often bunzip2,
+// unxz, unlzma and tar.
+struct Advice {
     const char* what;
-    const char* how;
-    const char* before;
-    const char* after;
+    const char* command;
 };
-constexpr char CONVERT[] = "convert it where the firmware is built";
-constexpr char UNPACK[] = "unpack it first";
-constexpr Conversion CONVERSIONS[] = {
-    {"an Intel HEX file", CONVERT, "makebin -p ", " firmware.bin"},
+constexpr Advice ADVICE[] = {
+    // -s 65536: makebin's buffer is 32 KiB unless told, and it refuses a
+    // larger firmware; -p still ends the file at the firmware's end.
+    {"an Intel HEX file", "makebin -p -s 65536 "},
     // makebin refuses these records; objcopy fills gaps with FF, as makebin
     // does, and starts the binary at the lowest address, 0 in an 8051's.
-    {"an Intel HEX file with records of type 02, 03 or 05", CONVERT,
-     "objcopy -I ihex -O binary --gap-fill 0xFF ", " firmware.bin"},
-    {"a Motorola S-record file", CONVERT, "srec_cat ", " -motorola -o firmware.bin -binary"},
-    {"an ELF file", CONVERT, "objcopy -O binary ", " firmware.bin"},
-    {"a gzip file", UNPACK, "gunzip -c ", " > firmware.bin"},
-    {"a bzip2 file", UNPACK, "bunzip2 -c ", " > firmware.bin"},
-    {"an xz file", UNPACK, "unxz -c ", " > firmware.bin"},
-    {"a zip archive", UNPACK, "unzip ", ""},
+    {"an Intel HEX file with records of type 02, 03 or 05", "objcopy -I ihex -O binary --gap-fill 0xFF "},
+    // objcopy comes with binutils, beside every cross compiler.
+    {"a Motorola S-record file", "objcopy -I srec -O binary --gap-fill 0xFF "},
+    {"an ELF file", "objcopy -O binary "},
+    {"a gzip file", "gunzip -c "},
+    {"a bzip2 file", "bunzip2 -c "},
+    {"an xz file", "unxz -c "},
+    {"a zstd file", "unzstd -c "},
+    {"an lz4 file", "unlz4 -c "},
+    {"an lzma file", "unlzma -c "},
+    {"a zip archive", "unzip "},
+    // -k: a member named like a file that is there stops the unpacking
+    // rather than replace it.
+    {"a tar archive", "tar -xkf "},
 };
-static_assert(sizeof CONVERSIONS / sizeof CONVERSIONS[0] ==
-              static_cast<int>(ImageKind::Text) - static_cast<int>(ImageKind::IntelHex));
+static_assert(sizeof ADVICE / sizeof ADVICE[0] == static_cast<int>(ImageKind::Text) - static_cast<int>(ImageKind::IntelHex));
 
 // The characters that no shell gives a meaning to, one bit each.
 constexpr std::array<uint8_t, 16> plain_characters()
@@ -48,21 +52,28 @@ constexpr std::array<uint8_t, 16> plain_characters()
 
 // The path as one word of a command for a POSIX shell: as it stands when
 // it holds only those characters, else in single quotes, a quote in it
-// written as '\''. A path that opened is shorter than 4096 bytes, and each
-// of its bytes takes at most four.
+// written as '\''; and after "./" when it starts with '-'. A path that
+// opened is shorter than 4096 bytes, and each of its bytes takes at most
+// four.
 const char* shell_word(const char* path)
 {
     static constexpr std::array<uint8_t, 16> plain = plain_characters();
-    static char word[4 * 4096 + 3];
+    static char word[4 * 4096 + 5];
     bool quote = *path == '\0';
     for (const char* c = path; *c; ++c) {
         const unsigned u = static_cast<unsigned char>(*c);
         quote = quote || u >= 128 || !(plain[u / 8] >> u % 8 & 1);
     }
-    if (!quote)
+    const bool option = *path == '-';
+    if (!quote && !option)
         return path;
     char* at = word;
-    *at++ = '\'';
+    if (quote)
+        *at++ = '\'';
+    if (option) {
+        *at++ = '.';
+        *at++ = '/';
+    }
     for (const char* c = path; *c && at < word + sizeof word - 6; ++c) {
         if (*c == '\'') {
             for (const char* q = "'\\''"; *q; ++q)
@@ -71,10 +82,30 @@ const char* shell_word(const char* path)
             *at++ = *c;
         }
     }
-    *at++ = '\'';
+    if (quote)
+        *at++ = '\'';
     *at = '\0';
     return word;
 }
+
+char lower(char c)
+{
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c | 0x20) : c;
+}
+
+// Whether the n characters at `at` are those of the lower-case s, in any case.
+bool same_letters(const char* at, const char* s, int n)
+{
+    for (int i = 0; i < n; ++i)
+        if (lower(at[i]) != s[i])
+            return false;
+    return true;
+}
+
+// What the commands write: the name without "new-", unless the image has
+// that name itself.
+constexpr char NEW_BIN[] = "new-firmware.bin";
+constexpr char NEW_TXT[] = "new-firmware.txt";
 
 } // namespace
 
@@ -86,14 +117,40 @@ void tell_refused(const char* path, ImageKind kind, const ImageShape& shape)
              path);
         return;
     }
-    const Conversion& c = CONVERSIONS[static_cast<int>(kind) - static_cast<int>(ImageKind::IntelHex)];
-    const char* word = shell_word(path);
-    // A HEX or S-record file that the converters would not read goes through
-    // tr first: 8-bit text, records only.
+    const Advice& advice = ADVICE[static_cast<int>(kind) - static_cast<int>(ImageKind::IntelHex)];
+    const char* const word = shell_word(path);
+    // The file's own name: what follows the last '/'.
+    const char* name = path;
+    const char* c = path;
+    for (; *c; ++c)
+        if (*c == '/')
+            name = c + 1;
+    const int length = static_cast<int>(c - name);
+    const bool taken = length == 12 && (same_letters(name, NEW_BIN + 4, 12) || same_letters(name, NEW_TXT + 4, 12));
+    const char* const bin = taken ? NEW_BIN : NEW_BIN + 4;
+    const char* const txt = taken ? NEW_TXT : NEW_TXT + 4;
+    const bool converted = kind <= ImageKind::Elf;
+    const bool packed = kind >= ImageKind::Gzip && kind <= ImageKind::Lzma;
+    // A compressed file whose name says that it holds a tar archive is
+    // unpacked in one go, and never lands in a file named like a flat
+    // binary.
+    bool tarred = packed && length >= 4 && same_letters(name + length - 4, ".tgz", 4);
+    for (int i = 0; packed && i + 5 <= length; ++i)
+        tarred = tarred || same_letters(name + i, ".tar.", 5);
+    // A HEX or S-record file that its converter would not read goes through
+    // tr first: 8-bit text without blanks, records only.
     const bool clean = kind > ImageKind::SRecord || shape.as_is;
-    note("%s is %s, not a flat binary; %s: %s%s%s%s%s%s\n", path, c.what, c.how, clean ? "" : "tr -cd '\\n\\r -~' < ",
-         clean ? "" : word, clean ? "" : " | grep '^[:S]' > firmware.txt && ", c.before, clean ? word : "firmware.txt",
-         c.after);
+    const char* const how = converted             ? "convert it where the firmware is built"
+                            : packed && !tarred ? "unpack it first"
+                                                : "unpack it and give isp51 the flat binary it holds";
+    // After the input: the flat binary that the command writes, or tar
+    // reading what it unpacks, or nothing (unzip, tar).
+    if (clean)
+        note("%s is %s, not a flat binary; %s: %s%s%s%s\n", path, advice.what, how, advice.command, word,
+             converted ? " " : tarred ? " | tar -xkf -" : packed ? " > " : "", converted || (packed && !tarred) ? bin : "");
+    else
+        note("%s is %s, not a flat binary; %s: tr -cd '\\n\\r!-~' < %s | grep '^[:S]' > %s && %s%s %s\n", path,
+             advice.what, how, word, txt, advice.command, txt, bin);
     // Where a copy went wrong, seen in what was read.
     if (shape.damage > 0)
         note("%s: line %d is not a valid record\n", path, shape.damage);
@@ -107,6 +164,6 @@ void tell_too_large(const char* path, long long size, const ImageShape& shape)
     // What makes a firmware's binary this large, more often than not.
     if (shape.firmware > 0)
         note("%s is all %02X from offset %d on, padding to the size of a ROM?: make the binary where the "
-             "firmware is built with makebin -p\n",
+             "firmware is built with makebin -p -s 65536\n",
              path, shape.fill, shape.firmware);
 }

@@ -518,6 +518,18 @@ std::string xmodem(const std::string& file, char fill = '\x1A')
     return file + std::string((128 - file.size() % 128) % 128, fill);
 }
 
+// The flat binaries of SDCC's firmware of every kind, each beside its .ihx.
+std::vector<std::string> test_firmware()
+{
+    std::vector<std::string> paths;
+#ifdef ISP51_TEST_FIRMWARE
+    std::istringstream list(ISP51_TEST_FIRMWARE);
+    for (std::string path; std::getline(list, path, '|');)
+        paths.push_back(path);
+#endif
+    return paths;
+}
+
 // A 15-byte firmware, and archives of it as firmware.bin: made with
 // `gzip -n -9`, `bzip2 -9`, `xz` and `zip -X`.
 const std::string ARCHIVED_FIRMWARE = bytes({0x02, 0x00, 0x06, 0x75, 0x81, 0x30, 0x12, 0x00, 0x10, 0x80, 0xFE, 0x75,
@@ -837,6 +849,9 @@ TEST_F(E2E, ObjectFilesAreRefusedAtStepOne)
     cases.push_back({"SDCC's output, 100 zero bytes", hello + zeros, IntelHex});
     cases.push_back({"SDCC's output, UTF-16", utf16(hello), IntelHex});
 #endif
+    // SDCC's output for firmware of every kind, 58 KB of it among them.
+    for (const std::string& firmware : test_firmware())
+        cases.push_back({"SDCC's output", "", IntelHex, whole, firmware.substr(0, firmware.size() - 3) + "ihx"});
     int n = 0;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what + (c.path.empty() ? "" : ": " + c.path));
@@ -933,6 +948,11 @@ TEST_F(E2E, NearMissesOfObjectFilesAreProgrammedAsTheyStand)
         {"gzip's magic, 3 bytes in all", bytes({0x1F, 0x8B, 0x08})},
         {"the tar magic in a file cut short", tar_file("firmware.bin", ARCHIVED_FIRMWARE).substr(0, 264)},
     };
+    // SDCC's firmware of every kind: memory models, interrupts, printf,
+    // tables, code placed higher up (8 KiB of fill first), assembly, and a
+    // firmware of 58 KB that is almost all text.
+    for (const std::string& firmware : test_firmware())
+        cases.push_back({"SDCC's firmware", harness::read_file(firmware)});
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         const std::string path = image_file(c.content);

@@ -10,11 +10,10 @@
 namespace {
 
 // The largest image, whole: text is told only from all of its bytes; and an
-// image of up to 128 KiB, for the fill at its end. Then a 0 after what is
-// judged, so that a scan of text, which has no 0 byte, stops at its end, and
-// room for a pair of characters read just past it. Static storage costs the
-// board's binary nothing on disk, and a page of it costs memory only once it
-// is read into.
+// image of up to 128 KiB, for the fill at its end. Then room for a 0 after
+// what is judged and the pair of characters read just past it. Static
+// storage costs the board's binary nothing on disk, and a page of it costs
+// memory only once it is read into.
 uint8_t contents[ROM_SIZE + 3];
 
 // Up to `want` bytes into buf, a read cut short by a signal taken up again.
@@ -70,32 +69,76 @@ bool elf(const uint8_t* id)
     return true;
 }
 
-// Archives by their first four bytes, read as one big-endian number, under
-// a mask; the kinds from Gzip on in this order, the last three all zip.
+// Archives by their first four bytes, read as one big-endian number, of
+// which the lowest `loose` bits may be anything.
 struct Magic {
-    uint32_t word, mask;
+    uint32_t word;
+    uint8_t loose;
+    ImageKind kind;
 };
 constexpr Magic MAGICS[] = {
-    {0x1F8B0800, 0xFFFFFFE0},  // gzip: deflate (08), no reserved flag
-    {0x425A6830, 0xFFFFFFF0},  // bzip2: "BZh" and the block size digit
-    {0xFD377A58, 0xFFFFFFFF},  // xz: FD "7zX"
-    {0x504B0304, 0xFFFFFFFF},  // zip: a local file header
-    {0x504B0506, 0xFFFFFFFF},  // zip: the end record of an empty archive
-    {0x504B0708, 0xFFFFFFFF},  // zip: the marker of a split archive
+    {0x1F8B0800, 5, ImageKind::Gzip},   // deflate (08), no reserved flag
+    {0x425A6830, 4, ImageKind::Bzip2},  // "BZh" and the block size digit
+    {0xFD377A58, 0, ImageKind::Xz},     // FD "7zX"
+    {0x28B52FFD, 0, ImageKind::Zstd},
+    {0x04224D18, 0, ImageKind::Lz4},    // a frame
+    {0x02214C18, 0, ImageKind::Lz4},    // the legacy format (lz4 -l)
+    {0x504B0304, 0, ImageKind::Zip},    // a local file header
+    {0x504B0506, 0, ImageKind::Zip},    // the end record of an empty archive
+    {0x504B0708, 0, ImageKind::Zip},    // the marker of a split archive
 };
 
-ImageKind archive(const uint8_t* p)
+// Four bytes as one big-endian number.
+uint32_t be32(const uint8_t* p)
 {
-    const uint32_t word = static_cast<uint32_t>(p[0] << 24 | p[1] << 16 | p[2] << 8 | p[3]);
-    for (int i = 0; i < 6; ++i)
-        if ((word & MAGICS[i].mask) == MAGICS[i].word)
-            return static_cast<ImageKind>(static_cast<int>(ImageKind::Gzip) + (i < 3 ? i : 3));
+    return static_cast<uint32_t>(p[0] << 24 | p[1] << 16 | p[2] << 8 | p[3]);
+}
+
+ImageKind archive(const uint8_t* p, size_t got)
+{
+    const uint32_t word = be32(p);
+    for (const Magic& m : MAGICS)
+        if (word >> m.loose == m.word >> m.loose)
+            return m.kind;
+    // lzma: the properties 5D and the low byte 00 of the dictionary's size,
+    // then the size of the data: eight FF bytes (unknown), or four bytes and
+    // four zeros.
+    const uint32_t size_high = be32(p + 9);
+    if (got >= 13 && (word & 0xFFFF0000) == 0x5D000000 &&
+        ((be32(p + 5) == 0xFFFFFFFF && size_high == 0xFFFFFFFF) || size_high == 0))
+        return ImageKind::Lzma;
+    // tar: the first header's magic and version, "ustar" 00 "00" (POSIX) or
+    // "ustar  " 00 (GNU).
+    const uint32_t version = be32(p + 261);
+    if (got >= 265 && be32(p + 257) == 0x75737461 && (version == 0x72003030 || version == 0x72202000))
+        return ImageKind::Tar;
     return ImageKind::Flat;
 }
 
-// Tab, form feed (the page break of assembler listings and linker maps),
-// and the line ends, which are looked at apart.
-constexpr unsigned TEXT_CONTROLS = 1u << '\t' | 1u << '\f';
+// The control bytes that text has: tab, form feed (the page break of
+// assembler listings and linker maps) and the line ends.
+constexpr unsigned TEXT_CONTROLS = 1u << '\t' | 1u << '\n' | 1u << '\f' | 1u << '\r';
+
+bool control(unsigned c)
+{
+    return c < 0x20 ? !(TEXT_CONTROLS >> c & 1) : c == 0x7F;
+}
+
+// Blanks within a line.
+bool blank(unsigned c)
+{
+    return c == ' ' || c == '\t' || c == '\f';
+}
+
+// Past the line end at q: a run of CRs, then an LF or not; or an LF. That
+// takes LF, CR LF, CR alone and CR CR LF, all of which makebin and objcopy
+// read as line ends. q itself when no line ends there.
+const uint8_t* past_line_end(const uint8_t* q, const uint8_t* end)
+{
+    while (q < end && *q == '\r')
+        ++q;
+    return q + (q < end && *q == '\n');
+}
 
 // How many characters start a line like a record: 1 for Intel HEX (':'),
 // 2 for S-records ('S' and the type digit), else 0.
@@ -133,91 +176,128 @@ ImageKind image_kind(int fd, int size, ImageShape* shape)
     uint8_t* p = contents;
     if (got >= 16 && elf(p))
         return ImageKind::Elf;
-    const ImageKind packed = got >= 4 ? archive(p) : ImageKind::Flat;
+    const ImageKind packed = got >= 4 ? archive(p, got) : ImageKind::Flat;
     if (packed != ImageKind::Flat)
         return packed;
-    // UTF-16 after its byte-order mark: its characters in place of its
-    // bytes, as long as their high byte is 0 (zero padding among them). After
-    // them only padding, or in a head the byte of a character cut in two;
-    // anything else, and the file is no text.
-    const bool wide = got >= 2 && (p[0] | 1) == 0xFF && (p[0] ^ p[1]) == 1;
-    if (wide) {
-        const unsigned le = p[0] & 1;  // FF FE: little-endian
-        uint8_t* q = p + 2;
+    // UTF-16: little-endian after FF FE, or without a mark when only its
+    // second byte is 0; big-endian after FE FF, or when only its first is.
+    // Its characters are taken in place of its bytes when every one of them
+    // has a high byte of 0 (zero padding among them), up to what may follow
+    // text: padding, or the byte of a character cut in two at the end.
+    unsigned le = 2, from = 0;
+    if (got >= 2 && (p[0] | 1) == 0xFF && (p[0] ^ p[1]) == 1) {
+        le = p[0] & 1;  // FF FE: little-endian
+        from = 2;
+    } else if (got >= 2 && (p[0] == 0) != (p[1] == 0)) {
+        le = p[1] == 0;
+    }
+    bool wide = false;
+    if (le < 2) {
         // A head's last byte is half a character.
-        uint8_t* const stop = p + (head ? got & ~size_t{1} : got);
-        uint8_t* out = p;
-        for (; q + 1 < stop && q[le] == 0; q += 2)
-            *out++ = q[1 - le];
-        for (; q < stop; ++q)
-            if (*q != 0 && *q != 0x1A)
-                return ImageKind::Flat;
-        got = static_cast<size_t>(out - p);
+        const size_t stop = head ? got & ~size_t{1} : got;
+        size_t q = from;
+        while (q + 1 < stop && p[q + le] == 0)
+            q += 2;
+        size_t rest = q;
+        while (rest < got && (p[rest] == 0 || p[rest] == 0x1A))
+            ++rest;
+        wide = rest == got || q + 1 == got;
+        if (wide) {
+            uint8_t* out = contents;
+            for (size_t c = from; c < q; c += 2)
+                *out++ = contents[c + 1 - le];
+            got = static_cast<size_t>(out - contents);
+        }
     }
     // A head ends in a line cut short: only whole lines are judged.
     if (head)
-        while (got > 0 && contents[got - 1] != '\n')
+        while (got > 0 && contents[got - 1] != '\n' && contents[got - 1] != '\r')
             --got;
     // Padding at the end is not judged.
     while (got > 0 && (contents[got - 1] == 0 || contents[got - 1] == 0x1A))
         --got;
-    uint8_t* end = contents + got;
-    *end = 0;
+    const uint8_t* const end = contents + got;
+    // So that a pair of characters read at the end is no hex digit.
+    contents[got] = 0;
     // A UTF-8 byte-order mark.
     if ((p[0] << 16 | p[1] << 8 | p[2]) == 0xEFBBBF)
         p += 3;
     const bool long_text = end - p >= 16;
-    // Every byte text; on the way, the start of the first line that is not
-    // blank, and its number.
-    bool lines = false, blank = true;
+    bool text = true, lines = false;
+    for (const uint8_t* q = p; q < end; ++q) {
+        text = text && !control(*q);
+        lines = lines || *q == '\n' || *q == '\r';
+    }
+    // The first line that is not blank, and its number.
+    const uint8_t* first = p;
     int line = 1;
-    for (uint8_t* q = p; q < end; ++q) {
-        if (*q == '\n' && blank) {
-            p = q + 1;
+    for (const uint8_t* q = p; q < end;) {
+        const uint8_t* next = past_line_end(q, end);
+        if (next != q) {
+            first = next;
             ++line;
+        } else if (!blank(*q)) {
+            break;
         }
-        if (*q == '\n' || *q == '\r')
-            lines = true;
-        else if ((*q < 0x20 && !(TEXT_CONTROLS >> *q & 1)) || *q > 0x7E)
-            return ImageKind::Flat;
-        else if (*q != ' ' && *q != '\t')
-            blank = false;
+        q = next + (next == q);
     }
     // The mark, then hex digit pairs: a count, the address, data and a
     // checksum that brings the sum to 00 (Intel) or FF (S).
-    const unsigned skip = record_mark(p);
-    if (!skip || hex_digit(p[skip]) > 15)
-        return long_text && lines ? ImageKind::Text : ImageKind::Flat;
-    // The converters read records from the file's first byte, in 8-bit text.
-    shape->as_is = !wide && p == contents;
+    const unsigned skip = record_mark(first);
+    if (!skip || hex_digit(first[skip]) > 15)
+        return text && long_text && lines ? ImageKind::Text : ImageKind::Flat;
     const bool intel = skip == 1;
-    bool segments = false;
+    const int first_line = line;
+    bool segments = false, spaced = false;
     int bad = 0;
-    for (;; ++line) {
-        if (!*p) {
+    for (const uint8_t* q = first;; ++line) {
+        if (q >= end) {
             bad = head ? 0 : -1;  // the end record may lie beyond a head
             break;
         }
-        uint8_t* r = p + skip;
+        const bool record = record_mark(q) == skip;
+        const uint8_t* r = q + (record ? skip : 0);
         // Starting at 1 brings the FF of S-records to 0.
         unsigned sum = skip - 1, pairs = 0;
-        for (unsigned b; (b = hex_pair(r)) < 256; r += 2, ++pairs)
+        for (unsigned b; record && (b = hex_pair(r)) < 256; r += 2, ++pairs)
             sum += b;
-        r += *r == '\r';
+        const uint8_t* const after = r;
+        while (r < end && blank(*r))
+            ++r;
+        // Blanks after a record or in a blank line: objcopy takes none,
+        // makebin reads past them.
+        spaced = spaced || r != after;
+        const uint8_t* const next = past_line_end(r, end);
+        const bool ended = next != r || r == end;
+        // A blank line is no damage to either converter.
+        if (!record && ended && after == q) {
+            q = next;
+            continue;
+        }
         // The type is read only of a record that has one.
-        if (record_mark(p) != skip || (*r && *r != '\n') || sum % 256 != 0 ||
-            pairs != hex_pair(p + skip) + (intel ? 5 : 1) || (intel && hex_pair(p + 7) > 5)) {
+        const bool whole = record && sum % 256 == 0 && pairs == hex_pair(q + skip) + (intel ? 5 : 1) &&
+                           (!intel || hex_pair(q + 7) <= 5);
+        const unsigned type = intel ? hex_pair(q + 7) : q[1] - '0';
+        const bool last = whole && (intel ? type == 1 : type >= 7);
+        // The converters stop at the end record, before the rest of its line.
+        if (!whole || (!ended && !last)) {
             bad = line;
             break;
         }
-        const unsigned type = intel ? hex_pair(p + 7) : p[1] - '0';
-        if (intel ? type == 1 : type >= 7)
+        if (last)
             break;
         // Extended segment, start segment and start linear address.
         segments = segments || (intel && (type == 2 || type == 3 || type == 5));
-        p = r + (*r != 0);
+        q = next;
     }
+    // A file whose first record is whole is one of records whatever follows
+    // it; one that only starts like a record must be text.
+    if (!text && bad == first_line)
+        return ImageKind::Flat;
     shape->damage = bad;
+    // The converters read records from the file's first byte, in 8-bit
+    // text; objcopy's without blanks.
+    shape->as_is = !wide && first == contents && (!spaced || (intel && !segments));
     if (!intel)
         return ImageKind::SRecord;
     return segments ? ImageKind::IntelHexSegments : ImageKind::IntelHex;

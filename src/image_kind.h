@@ -9,50 +9,68 @@
 // one of its kind: a HEX file that was cut off, edited, saved by another
 // tool or padded by a transfer is refused like a whole one. Nothing is
 // converted or taken from it.
-//   - Archives, by their first four bytes: gzip (1F 8B, method 08, no
-//     reserved flag bit), bzip2 ("BZh" and the block size digit: 30 to 3F),
-//     xz (FD "7zX"), zip ("PK" and 03 04, a file's header; 05 06, the end of
-//     an empty archive; or 07 08, the mark of a split one).
+//   - Archives, by their first bytes: gzip (1F 8B, method 08, no reserved
+//     flag bit), bzip2 ("BZh" and the block size digit: 30 to 3F), xz (FD
+//     "7zX"), zstd (28 B5 2F FD), lz4 (04 22 4D 18, a frame; 02 21 4C 18,
+//     the legacy format), zip ("PK" and 03 04, a file's header; 05 06, the
+//     end of an empty archive; or 07 08, the mark of a split one); lzma as
+//     lzma and xz --format=lzma write it: the properties 5D (lc 3, lp 0,
+//     pb 2, what every writer uses unless told otherwise), a dictionary of
+//     whole 256-byte pages (its low byte 00), and a size that is unknown
+//     (eight FF bytes) or below 4 GiB. Tar by "ustar" at offset 257, the
+//     POSIX form ("ustar" 00 "00") or GNU's ("ustar  " 00). Every 8051
+//     firmware starts with code, and none of these is a plausible start:
+//     the one that could be (02 21 4C 18: LJMP 214C, then DEC R0 in the
+//     first interrupt vector) is no layout a compiler makes.
 //   - ELF: the 16 identification bytes: the magic 7F 'E' 'L' 'F', class 1
 //     or 2, data encoding 1 or 2, version 1, any OS ABI and ABI version, and
 //     the seven padding bytes zero.
-//   - Text: only bytes 20 to 7E, tab, form feed, CR and LF, with a UTF-8
-//     byte-order mark (EF BB BF) first allowed, and followed by nothing but
-//     padding: a run of 1A (Ctrl-Z: the end of a DOS text file, and what
-//     XMODEM fills its last block with) or 00 bytes to the end of the file.
-//     Text saved as UTF-16 with its byte-order mark (FF FE little-endian, FE
-//     FF big-endian) is judged by its characters, each of which must then be
-//     one of those bytes; padding may follow it as it may follow other text.
-//     Every real 8051 binary has some other byte before its end. Of a file
-//     too large for the loader, the head that fits is judged, up to its last
-//     LF.
+//   - UTF-16 (an editor's "Unicode", iconv's UTF-16LE or UTF-16BE): after a
+//     byte-order mark (FF FE little-endian, FE FF big-endian), or without
+//     one when one of its first two bytes is 0 and the other is not, every
+//     character up to the padding has a high byte of 0; its characters are
+//     then judged in place of its bytes. A file cut at an odd length keeps
+//     half a character at its end, which is left out.
+//   - Text: no control byte (00 to 1F, 7F) but tab, form feed, CR and LF
+//     before the padding at the end: a run of 1A (Ctrl-Z: the end of a DOS
+//     text file, and what XMODEM fills its last block with) or 00 bytes to
+//     the end of the file. Bytes above 7F are text, whatever the code page
+//     (UTF-8, Latin-1, GB2312): what tells an 8051 binary is its control
+//     bytes (LJMP is 02, LCALL 12, a short jump forward 01 to 1F, addresses
+//     hold 00), and every real one has some before its end. Of a file too
+//     large for the loader, the head that fits is judged, up to its last
+//     line end.
 //   - Of a file too large for the loader, up to 128 KiB (a ROM of 64 or 128
 //     KiB), the run of FF or 00 bytes at its end, when without it the file
 //     would fit: the fill up to a ROM's size.
-//   - Intel HEX: text whose first line that is not blank (spaces, tabs, CR)
-//     starts with ':' and a hex digit.
-//   - Motorola S-records: text whose first such line starts with 'S', a digit
-//     and a hex digit.
-//   - Other text of at least 16 characters (after a byte-order mark, before
-//     padding) with a line break (LF or CR): a source file, a map, a script.
-//     Shorter text, or text with no line break at all (a pattern such as
-//     "UUUU"), may be code.
+//   - Intel HEX: a file whose first line that is not blank (spaces, tabs,
+//     form feeds) is a whole, valid Intel HEX record, whatever follows it
+//     (a comment in another code page, binary after the end record); or
+//     text whose first such line starts with ':' and a hex digit.
+//   - Motorola S-records: the same with 'S', a digit and a hex digit.
+//   - Other text of at least 16 characters (after a UTF-8 byte-order mark,
+//     before padding) with a line break (LF or CR): a source file, a map, a
+//     script. Shorter text, or text with no line break at all (a pattern
+//     such as "UUUU"), may be code.
 // Anything else is a flat binary, whatever it starts or ends with.
 //
 // Of a HEX or S-record file the damage is told, so that the user sees why a
-// copy will not convert: from its first line on, every line (up to LF, a CR
-// before it dropped) must be a record up to the end record (Intel type 01,
-// S7 to S9): ':', or 'S' and a digit; then hex digit pairs, the first
-// counting the data (Intel) or the pairs after it (S), all of them summing
-// to 00 (Intel) or FF (S) modulo 256, and an Intel record's type 00 to 05.
-// What follows the end record is not looked at. The Intel record types up
-// to there tell which converter takes the file: SDCC's makebin knows data,
-// end and extended linear address records (00, 01, 04) and refuses the
-// others.
+// copy will not convert, and only what the converter refuses (SDCC's makebin
+// for Intel HEX, objcopy for the rest; both were run on each case): from its
+// first record on, every line up to the end record (Intel type 01, S7 to
+// S9) must be blank or a record: ':', or 'S' and a digit; then hex digit
+// pairs, the first counting the data (Intel) or the pairs after it (S), all
+// of them summing to 00 (Intel) or FF (S) modulo 256, and an Intel record's
+// type 00 to 05; then blanks at most. A line ends at LF, CR LF, CR alone or
+// CR CR LF. What follows the end record is not looked at. The Intel record
+// types up to there tell which converter takes the file: makebin knows
+// data, end and extended linear address records (00, 01, 04) and refuses
+// the others.
 #pragma once
+#include <cstdint>
 
 // Recognised kinds in this order: the driver's messages follow it.
-enum class ImageKind {
+enum class ImageKind : uint8_t {
     Flat,
     Unreadable,
     IntelHex,          // records 00, 01 and 04 only
@@ -62,19 +80,26 @@ enum class ImageKind {
     Gzip,
     Bzip2,
     Xz,
+    Zstd,
+    Lz4,
+    Lzma,
     Zip,
+    Tar,
     Text,
 };
 
 // What image_kind finds besides the kind.
 struct ImageShape {
-    // Of a HEX or S-record file: the first line (from 1) that is no record,
-    // or -1 when the end record is missing (never said of a head); else 0.
+    // Of a HEX or S-record file: the first line (from 1) that is neither
+    // blank nor a record, or -1 when the end record is missing (never said
+    // of a head); else 0.
     int damage;
-    // Of a HEX or S-record file only: whether its first record starts at its
-    // first byte, in 8-bit text, which the converters need (they take a
-    // byte-order mark, UTF-16 or a blank line for a bad record; padding at
-    // the end they leave alone, as they do what follows the end record).
+    // Of a HEX or S-record file only: whether its converter reads it as it
+    // stands: its first record at its first byte, in 8-bit text (a
+    // byte-order mark, UTF-16 or a blank line first is a bad record to both
+    // converters), and for objcopy no blanks at the end of a line (makebin
+    // reads past them). Padding at the end they leave alone, as they do
+    // what follows the end record.
     bool as_is;
     // Of a flat binary too large for the loader: the length before the fill
     // at its end, when that would fit and is not empty, else 0; and the

@@ -474,42 +474,72 @@ std::string shell_word(const std::string& path)
         const auto u = static_cast<unsigned char>(c);
         quote = quote || (!(u < 128 && std::isalnum(u)) && plain.find(c) == std::string::npos);
     }
+    const std::string name = path.starts_with("-") ? "./" + path : path;
     if (!quote)
-        return path;
+        return name;
     std::string word = "'";
-    for (char c : path)
+    for (char c : name)
         word += c == '\'' ? std::string("'\\''") : std::string(1, c);
     return word + "'";
 }
 
+namespace {
+
+std::string lower_case(std::string s)
+{
+    for (char& c : s)
+        if (c >= 'A' && c <= 'Z')
+            c = static_cast<char>(c - 'A' + 'a');
+    return s;
+}
+
+} // namespace
+
 std::string object_file_line(const std::string& path, ObjectFile kind, bool as_is)
 {
+    const std::string name = lower_case(path.substr(path.rfind('/') + 1));
+    // Never the image itself, whatever the case of its name.
+    const std::string out = name == "firmware.bin" || name == "firmware.txt" ? "new-firmware" : "firmware";
+    const std::string word = shell_word(path);
+    const bool records = kind == ObjectFile::IntelHex || kind == ObjectFile::IntelHexSegments || kind == ObjectFile::SRecord;
+    const std::string cleaned = records && !as_is ? "tr -cd '\\n\\r!-~' < " + word + " | grep '^[:S]' > " + out + ".txt && " : "";
+    const std::string input = records && !as_is ? out + ".txt" : word;
     const std::string head = "isp51: " + path + " is ";
-    const std::string unpack = ", not a flat binary; unpack it first: ";
-    const bool text = kind == ObjectFile::IntelHex || kind == ObjectFile::IntelHexSegments || kind == ObjectFile::SRecord;
-    const std::string convert = ", not a flat binary; convert it where the firmware is built: " +
-                                (text && !as_is ? "tr -cd '\\n\\r -~' < " + shell_word(path) +
-                                                      " | grep '^[:S]' > firmware.txt && "
-                                                : "");
-    const std::string word = text && !as_is ? "firmware.txt" : shell_word(path);
+    const std::string convert = ", not a flat binary; convert it where the firmware is built: " + cleaned;
+    const std::string unpack_and_give = ", not a flat binary; unpack it and give isp51 the flat binary it holds: ";
+    auto unpack = [&](const std::string& what, const std::string& program) {
+        const bool tar = name.find(".tar.") != std::string::npos || name.ends_with(".tgz");
+        if (tar)
+            return head + what + unpack_and_give + program + " -c " + word + " | tar -xkf -\n";
+        return head + what + ", not a flat binary; unpack it first: " + program + " -c " + word + " > " + out + ".bin\n";
+    };
     switch (kind) {
     case ObjectFile::IntelHex:
-        return head + "an Intel HEX file" + convert + "makebin -p " + word + " firmware.bin\n";
+        return head + "an Intel HEX file" + convert + "makebin -p -s 65536 " + input + " " + out + ".bin\n";
     case ObjectFile::IntelHexSegments:
         return head + "an Intel HEX file with records of type 02, 03 or 05" + convert +
-               "objcopy -I ihex -O binary --gap-fill 0xFF " + word + " firmware.bin\n";
+               "objcopy -I ihex -O binary --gap-fill 0xFF " + input + " " + out + ".bin\n";
     case ObjectFile::SRecord:
-        return head + "a Motorola S-record file" + convert + "srec_cat " + word + " -motorola -o firmware.bin -binary\n";
+        return head + "a Motorola S-record file" + convert + "objcopy -I srec -O binary --gap-fill 0xFF " + input + " " +
+               out + ".bin\n";
     case ObjectFile::Elf:
-        return head + "an ELF file" + convert + "objcopy -O binary " + word + " firmware.bin\n";
+        return head + "an ELF file" + convert + "objcopy -O binary " + word + " " + out + ".bin\n";
     case ObjectFile::Gzip:
-        return head + "a gzip file" + unpack + "gunzip -c " + word + " > firmware.bin\n";
+        return unpack("a gzip file", "gunzip");
     case ObjectFile::Bzip2:
-        return head + "a bzip2 file" + unpack + "bunzip2 -c " + word + " > firmware.bin\n";
+        return unpack("a bzip2 file", "bunzip2");
     case ObjectFile::Xz:
-        return head + "an xz file" + unpack + "unxz -c " + word + " > firmware.bin\n";
+        return unpack("an xz file", "unxz");
+    case ObjectFile::Zstd:
+        return unpack("a zstd file", "unzstd");
+    case ObjectFile::Lz4:
+        return unpack("an lz4 file", "unlz4");
+    case ObjectFile::Lzma:
+        return unpack("an lzma file", "unlzma");
     case ObjectFile::Zip:
-        return head + "a zip archive" + unpack + "unzip " + word + "\n";
+        return head + "a zip archive" + unpack_and_give + "unzip " + word + "\n";
+    case ObjectFile::Tar:
+        return head + "a tar archive" + unpack_and_give + "tar -xkf " + word + "\n";
     case ObjectFile::Text:
         return head + "a text file, not a flat binary (a source file, a map, a script?): give isp51 the flat binary of the firmware\n";
     }
@@ -523,7 +553,7 @@ std::string too_large_lines(const std::string& path, unsigned long long size, in
         char hex[3];
         std::snprintf(hex, sizeof hex, "%02X", fill);
         lines += "isp51: " + path + " is all " + hex + " from offset " + std::to_string(before) +
-                 " on, padding to the size of a ROM?: make the binary where the firmware is built with makebin -p\n";
+                 " on, padding to the size of a ROM?: make the binary where the firmware is built with makebin -p -s 65536\n";
     }
     return lines;
 }

@@ -53,13 +53,14 @@ std::string step1_refused(const std::string& path);
 
 // IntelHexSegments: Intel HEX with a record of type 02, 03 or 05, which
 // makebin does not take.
-enum class ObjectFile { IntelHex, IntelHexSegments, SRecord, Elf, Gzip, Bzip2, Xz, Zip, Text };
+enum class ObjectFile { IntelHex, IntelHexSegments, SRecord, Elf, Gzip, Bzip2, Xz, Zstd, Lz4, Lzma, Zip, Tar, Text };
 // The line that refuses an object, archive or text file given for an image.
-// A HEX or S-record file whose first record is not at its first byte, in
-// 8-bit text (as_is false), is given a conversion that goes through tr.
+// A HEX or S-record file that its converter would not read as it stands
+// (as_is false) is given a conversion that goes through tr.
 std::string object_file_line(const std::string& path, ObjectFile kind, bool as_is = true);
 // path as one word of a POSIX shell command: as it is when it holds only
-// letters, digits and %+,-./:=@_, else in single quotes.
+// letters, digits and %+,-./:=@_, else in single quotes; after ./ when it
+// starts with '-'.
 std::string shell_word(const std::string& path);
 // The lines after step (1)'s [ NG ] for a flat binary of `size` bytes, too
 // large for the loader; `fill` and `before`: the run of padding at its end

@@ -224,12 +224,13 @@ CASES = [
          image=image_bytes(65535), sim_status=SIM_COMPLETE),
     # A break on the line after block 3, then silence: the loader is lost,
     # and the run says what the UART saw. The break reaches the tool as a
-    # 00 byte, taken for block 4's answer, so blocks 5 and 6 are the two
-    # silent ones.
+    # 00 byte, taken for block 4's answer, so the silence begins at block
+    # 4's trailer and the waits of blocks 5 and 6 end the run.
     dict(name="line-errors", script=tool(4660),
          sim=["--silent-after-block", "3", "--stray-after-block", "3:%02x62" % BREAK_ESCAPE],
          break_escape=BREAK_ESCAPE,
-         runs={"1": (1, programmed_stdout(guest_image(4660), 4660), lost_loader_stderr(4660, 4, PORT, advice=False)
+         runs={"1": (1, programmed_stdout(guest_image(4660), 4660),
+                     lost_loader_stderr(4660, 4, PORT, advice=False, quiet_from=4)
                      + "isp51: line errors on %s during the run: framing 0, parity 0, overrun 0, break 1 "
                        "(a wrong baud rate or crystal on the 8051 side shows this way)\n" % PORT
                      + next_step("line-errors", PORT))},

@@ -864,20 +864,25 @@ TEST_F(E2E, ObjectFilesAreRefusedAtStepOne)
     // SDCC's output for firmware of every kind, 58 KB of it among them.
     for (const std::string& firmware : test_firmware())
         cases.push_back({"SDCC's output", "", IntelHex, whole, firmware.substr(0, firmware.size() - 3) + "ihx"});
+    // One loader for them all: a refused run leaves the port as it found it
+    // (the simulator keeps its own end open between runs), and any byte of
+    // any run would show in what it received.
+    Sim sim(link_path(), {});
     int n = 0;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what + (c.path.empty() ? "" : ": " + c.path));
         const std::string path = c.path.empty() ? image_file(c.content, "object" + std::to_string(n++)) : c.path;
-        const Session s = session({path}, {}, 0.2);
-        EXPECT_EQ(s.tool.status, 1);
-        EXPECT_EQ(s.tool.out, harness::step1_refused(path));
+        const RunResult r = tool({path});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, harness::step1_refused(path));
         const std::string first = harness::read_file(path).substr(0, 1);
         const bool as_is = c.as_is.value_or(first == ":" || first == "S");
-        EXPECT_EQ(s.tool.err, harness::object_file_line(path, c.kind, as_is) +
-                                  (c.damage == whole ? "" : harness::damage_line(path, c.damage)));
-        EXPECT_EQ(s.wire, "");
-        EXPECT_LT(s.tool.seconds, 3.0);
+        EXPECT_EQ(r.err, harness::object_file_line(path, c.kind, as_is) +
+                             (c.damage == whole ? "" : harness::damage_line(path, c.damage)));
+        EXPECT_LT(r.seconds, 3.0);
     }
+    sim.finish(0.2);
+    EXPECT_EQ(sim.wire(), "");
 }
 
 TEST_F(E2E, NearMissesOfObjectFilesAreProgrammedAsTheyStand)

@@ -107,12 +107,15 @@ def next_step(cause, port):
     return text % port if "%s" in text else text
 
 
-def lost_loader_stderr(size, answered, port, advice=True):
+def lost_loader_stderr(size, answered, port, advice=True, quiet_from=None):
     """A loader that answered `answered` blocks and then went quiet: two
     silent blocks (or the last one and the wait after it) end the run, and
-    the line names the first of them; the advice follows."""
+    the line names the first of them, or `quiet_from` when the silence
+    began earlier, at the trailer of a block whose own wait heard something;
+    the advice follows."""
     last = min(answered + 2, blocks_of(size))
     # The block that ends the run shows no percentage.
     return (progress(size, last - 1) + " \b\b\b\b\b\b[ NG ]\n"
-            + "isp51: the loader stopped answering at block %d of %d\n" % (answered + 1, blocks_of(size))
+            + "isp51: the loader stopped answering at block %d of %d\n"
+            % (quiet_from or answered + 1, blocks_of(size))
             + (next_step("lost", port) if advice else ""))

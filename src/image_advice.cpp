@@ -12,7 +12,7 @@ namespace {
 // the input's name. An object file is converted where the firmware is
 // built: the board has no makebin or objcopy. A compressed file is unpacked
 // anywhere: the board's busybox has gunzip and unzip, and often bunzip2,
-// unxz, unlzma and tar.
+// unxz, unlzma, uncompress and tar.
 struct Advice {
     const char* what;
     const char* command;
@@ -32,8 +32,15 @@ constexpr Advice ADVICE[] = {
     {"an xz file", "unxz -c "},
     {"a zstd file", "unzstd -c "},
     {"an lz4 file", "unlz4 -c "},
+    {"a compress file", "uncompress -c "},
+    {"an lzip file", "lzip -d -c "},
     {"an lzma file", "unlzma -c "},
     {"a zip archive", "unzip "},
+    // 7z asks before it replaces a file, as unzip does.
+    {"a 7z archive", "7z x "},
+    // No free program unpacks every RAR archive, and none that a board or
+    // a build machine is sure to have: the user's own unrar does.
+    {"a RAR archive", ""},
     // -k: a member named like a file that is there stops the unpacking
     // rather than replace it.
     {"a tar archive", "tar -xkf "},
@@ -144,8 +151,10 @@ void tell_refused(const char* path, ImageKind kind, const ImageShape& shape)
                             : packed && !tarred ? "unpack it first"
                                                 : "unpack it and give isp51 the flat binary it holds";
     // After the input: the flat binary that the command writes, or tar
-    // reading what it unpacks, or nothing (unzip, tar).
-    if (clean)
+    // reading what it unpacks, or nothing (unzip, 7z, tar).
+    if (!*advice.command)
+        note("%s is %s, not a flat binary; %s\n", path, advice.what, how);
+    else if (clean)
         note("%s is %s, not a flat binary; %s: %s%s%s%s\n", path, advice.what, how, advice.command, word,
              converted ? " " : tarred ? " | tar -xkf -" : packed ? " > " : "", converted || (packed && !tarred) ? bin : "");
     else

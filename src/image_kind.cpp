@@ -83,6 +83,10 @@ constexpr Magic MAGICS[] = {
     {0x28B52FFD, 0, ImageKind::Zstd},
     {0x04224D18, 0, ImageKind::Lz4},    // a frame
     {0x02214C18, 0, ImageKind::Lz4},    // the legacy format (lz4 -l)
+    {0x1F9D8000, 13, ImageKind::Compress},  // its flags: block mode, code size
+    {0x4C5A4950, 0, ImageKind::Lzip},   // "LZIP"
+    {0x377ABCAF, 0, ImageKind::SevenZip},  // "7z" BC AF (27 1C)
+    {0x52617221, 0, ImageKind::Rar},    // "Rar!" (1A 07)
     {0x504B0304, 0, ImageKind::Zip},    // a local file header
     {0x504B0506, 0, ImageKind::Zip},    // the end record of an empty archive
     {0x504B0708, 0, ImageKind::Zip},    // the marker of a split archive

@@ -12,8 +12,10 @@
 //   - Archives, by their first bytes: gzip (1F 8B, method 08, no reserved
 //     flag bit), bzip2 ("BZh" and the block size digit: 30 to 3F), xz (FD
 //     "7zX"), zstd (28 B5 2F FD), lz4 (04 22 4D 18, a frame; 02 21 4C 18,
-//     the legacy format), zip ("PK" and 03 04, a file's header; 05 06, the
-//     end of an empty archive; or 07 08, the mark of a split one); lzma as
+//     the legacy format), compress (1F 9D and its flags, 80 to 9F: block
+//     mode and the code size), lzip ("LZIP"), zip ("PK" and 03 04, a file's
+//     header; 05 06, the end of an empty archive; or 07 08, the mark of a
+//     split one), 7z ("7z" BC AF), RAR ("Rar!", both its formats); lzma as
 //     lzma and xz --format=lzma write it: the properties 5D (lc 3, lp 0,
 //     pb 2, what every writer uses unless told otherwise), a dictionary of
 //     whole 256-byte pages (its low byte 00), and a size that is unknown
@@ -82,8 +84,12 @@ enum class ImageKind : uint8_t {
     Xz,
     Zstd,
     Lz4,
+    Compress,
+    Lzip,
     Lzma,
     Zip,
+    SevenZip,
+    Rar,
     Tar,
     Text,
 };

@@ -834,6 +834,15 @@ TEST_F(E2E, ObjectFilesAreRefusedAtStepOne)
         {"zip", ZIP_FILE, Zip},
         {"an empty zip archive", "PK" + bytes({5, 6}) + std::string(18, '\0'), Zip},
         {"a split zip archive", "PK" + bytes({7, 8}) + ZIP_FILE, Zip},
+        // Their headers: compress's flags (block mode, 16-bit codes), lzip's
+        // version and dictionary, 7z's whole signature and version, RAR 4's
+        // and RAR 5's marks.
+        {"compress", bytes({0x1F, 0x9D, 0x90}) + pattern(40, 30), Compress},
+        {"compress, 12-bit codes", bytes({0x1F, 0x9D, 0x8C}) + pattern(40, 30), Compress},
+        {"lzip", "LZIP" + bytes({0x01, 0x0C}) + pattern(40, 31), Lzip},
+        {"7z", "7z" + bytes({0xBC, 0xAF, 0x27, 0x1C, 0x00, 0x04}) + pattern(40, 32), SevenZip},
+        {"RAR 4", "Rar!" + bytes({0x1A, 0x07, 0x00}) + pattern(40, 33), Rar},
+        {"RAR 5", "Rar!" + bytes({0x1A, 0x07, 0x01, 0x00}) + pattern(40, 33), Rar},
         {"tar", tar_file("firmware.bin", ARCHIVED_FIRMWARE), Tar},
         {"tar, POSIX", tar_file("firmware.bin", ARCHIVED_FIRMWARE, true), Tar},
         {"tar of a text file", tar_file("notes.txt", C_SOURCE), Tar},
@@ -951,6 +960,10 @@ TEST_F(E2E, NearMissesOfObjectFilesAreProgrammedAsTheyStand)
         {"\"BZ\" and binary", "BZ" + pattern(100, 19)},
         {"\"BZh\" and a letter", "BZhA" + pattern(100, 19)},
         {"xz's magic but its last byte", bytes({0xFD, '7', 'z', 'Y'}) + pattern(100, 20)},
+        {"compress's magic with flags it never writes", bytes({0x1F, 0x9D, 0x10}) + pattern(100, 34)},
+        {"\"LZI\" and binary", "LZI" + pattern(100, 35)},
+        {"7z's magic but its fourth byte", "7z" + bytes({0xBC, 0xAE}) + pattern(100, 36)},
+        {"\"Rar\" and binary", "Rar" + pattern(100, 37)},
         {"zstd's magic but its last byte", bytes({0x28, 0xB5, 0x2F, 0xFE}) + pattern(100, 20)},
         {"lz4's magic but its last byte", bytes({0x04, 0x22, 0x4D, 0x19}) + pattern(100, 20)},
         {"LJMP 214C, then no DEC R0", bytes({0x02, 0x21, 0x4C, 0x19}) + pattern(100, 20)},
@@ -1004,12 +1017,28 @@ std::string compressed(const std::string& program, const std::string& content)
     return harness::run({"/bin/sh", "-c", program + " -c < " + harness::shell_word(file)}).out;
 }
 
+// A 7z archive of one file, as `7z a` makes it, or "" where 7z is not
+// installed.
+std::string seven_zip(const std::string& name, const std::string& content)
+{
+    if (!on_path("7z"))
+        return "";
+    const std::string in = harness::temp_dir();
+    harness::write_file(in + "/" + name, content);
+    harness::run({"/bin/sh", "-c", "cd " + harness::shell_word(in) + " && 7z a -bd fw.7z " +
+                                       harness::shell_word(name) + " >/dev/null"});
+    return harness::read_file(in + "/fw.7z");
+}
+
 // The command in a refusal: what follows "built: ", "first: " or "holds: ".
 std::string advised_command(const std::string& line)
 {
     const size_t at = line.find(": ", line.find("not a flat binary")) + 2;
     return line.substr(at, line.size() - at - 1);
 }
+
+// The unpacking programs that busybox has.
+const std::vector<std::string> BUSYBOX_UNPACKERS = {"gunzip", "bunzip2", "unxz", "unlzma", "uncompress", "unzip", "tar"};
 
 // A directory whose unpacking programs are busybox's, as a board has them,
 // to put first on PATH; "" without busybox.
@@ -1018,7 +1047,7 @@ std::string busybox_programs()
     if (!on_path("busybox"))
         return "";
     const std::string dir = harness::temp_dir();
-    for (const char* applet : {"gunzip", "bunzip2", "unxz", "unlzma", "unzip", "tar"})
+    for (const std::string& applet : BUSYBOX_UNPACKERS)
         fs::create_symlink(harness::run({"/bin/sh", "-c", "command -v busybox | tr -d '\\n'"}).out, dir + "/" + applet);
     return dir;
 }
@@ -1030,8 +1059,9 @@ TEST_F(E2E, ConversionAdviceWorksWhenPasted)
     // holds, and leaves the image as it was: no command writes to the file
     // that it reads, whatever the case of its name. Run where the converter
     // is installed (makebin comes with SDCC, objcopy with binutils, unzstd
-    // and unlz4 with zstd and lz4); what unpacks is run again with busybox's
-    // programs, as on a board, where busybox is installed.
+    // and unlz4 with zstd and lz4, 7z with p7zip); what busybox unpacks is
+    // run again with busybox's programs, as on a board, where busybox is
+    // installed.
     const std::string data = pattern(300, 21);
     const std::vector<std::string> lines = intel_hex_lines(data);
     const std::string hex = joined(lines, "\n");
@@ -1089,6 +1119,14 @@ TEST_F(E2E, ConversionAdviceWorksWhenPasted)
         {"-fw.lz4", LZ4_FILE, Lz4, "unlz4", ARCHIVED_FIRMWARE},
         {"legacy.lz4", LZ4_LEGACY_FILE, Lz4, "unlz4", ARCHIVED_FIRMWARE},
         {"fw.lzma", LZMA_FILE, Lzma, "unlzma", ARCHIVED_FIRMWARE},
+        {"fw.Z", compressed("compress", ARCHIVED_FIRMWARE), Compress, "uncompress", ARCHIVED_FIRMWARE},
+        {"-fw.Z", compressed("compress", ARCHIVED_FIRMWARE), Compress, "uncompress", ARCHIVED_FIRMWARE},
+        {"Firmware.bin", compressed("compress", ARCHIVED_FIRMWARE), Compress, "uncompress", ARCHIVED_FIRMWARE, true,
+         "new-firmware.bin"},
+        {"fw.lz", compressed("lzip", ARCHIVED_FIRMWARE), Lzip, "lzip", ARCHIVED_FIRMWARE},
+        {"-fw.lz", compressed("lzip", ARCHIVED_FIRMWARE), Lzip, "lzip", ARCHIVED_FIRMWARE},
+        {"fw.7z", seven_zip("firmware.bin", ARCHIVED_FIRMWARE), SevenZip, "7z", ARCHIVED_FIRMWARE},
+        {"-fw (2).7z", seven_zip("firmware.bin", ARCHIVED_FIRMWARE), SevenZip, "7z", ARCHIVED_FIRMWARE},
         {"fw (1).zip", ZIP_FILE, Zip, "unzip", ARCHIVED_FIRMWARE},
         {"-fw.zip", ZIP_FILE, Zip, "unzip", ARCHIVED_FIRMWARE},
         {"fw.tar", tar, Tar, "tar", ARCHIVED_FIRMWARE},
@@ -1101,6 +1139,8 @@ TEST_F(E2E, ConversionAdviceWorksWhenPasted)
         {"fw.tar.zst", compressed("zstd", tar), Zstd, "unzstd", ARCHIVED_FIRMWARE},
         {"fw.tar.lz4", compressed("lz4", tar), Lz4, "unlz4", ARCHIVED_FIRMWARE},
         {"fw.tar.lzma", compressed("lzma", tar), Lzma, "unlzma", ARCHIVED_FIRMWARE},
+        {"fw.tar.Z", compressed("compress", tar), Compress, "uncompress", ARCHIVED_FIRMWARE},
+        {"fw.tar.lz", compressed("lzip", tar), Lzip, "lzip", ARCHIVED_FIRMWARE},
     };
     const std::string busybox = busybox_programs();
     int n = 0, pasted = 0;
@@ -1121,8 +1161,8 @@ TEST_F(E2E, ConversionAdviceWorksWhenPasted)
         if (!on_path(c.converter))
             continue;
         const std::string command = advised_command(line);
-        const bool unpacking = c.kind >= Gzip && c.kind <= Tar && std::string(c.converter) != "unzstd" &&
-                               std::string(c.converter) != "unlz4";
+        const bool unpacking = std::find(BUSYBOX_UNPACKERS.begin(), BUSYBOX_UNPACKERS.end(), c.converter) !=
+                               BUSYBOX_UNPACKERS.end();
         for (int round = 0; round < (unpacking && !busybox.empty() ? 2 : 1); ++round) {
             SCOPED_TRACE(round ? "busybox" : "");
             const std::string in = where + (round ? "/busybox" : "");
@@ -1146,7 +1186,7 @@ TEST_F(E2E, UnpackingNeverReplacesAFile)
 {
     // An archive that holds a file named like one in the directory where it
     // is unpacked, the archive itself among them: the advised command stops
-    // (tar -k) or asks (unzip; with no answer, it replaces nothing), and
+    // (tar -k) or asks (unzip, 7z; with no answer, neither replaces anything), and
     // every file stays as it was.
     const std::string existing = "an older firmware";
     struct Case {
@@ -1160,6 +1200,8 @@ TEST_F(E2E, UnpackingNeverReplacesAFile)
         {"fw.tar.gz", compressed("gzip", tar), "firmware.bin", "gunzip"},
         {"fw.zip", ZIP_FILE, "firmware.bin", "unzip"},
         {"firmware.bin", ZIP_FILE, "", "unzip"},
+        {"fw.7z", seven_zip("firmware.bin", ARCHIVED_FIRMWARE), "firmware.bin", "7z"},
+        {"firmware.bin", seven_zip("firmware.bin", ARCHIVED_FIRMWARE), "", "7z"},
     };
     const std::string busybox = busybox_programs();
     int n = 0, pasted = 0;

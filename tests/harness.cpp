@@ -534,10 +534,18 @@ std::string object_file_line(const std::string& path, ObjectFile kind, bool as_i
         return unpack("a zstd file", "unzstd");
     case ObjectFile::Lz4:
         return unpack("an lz4 file", "unlz4");
+    case ObjectFile::Compress:
+        return unpack("a compress file", "uncompress");
+    case ObjectFile::Lzip:
+        return unpack("an lzip file", "lzip -d");
     case ObjectFile::Lzma:
         return unpack("an lzma file", "unlzma");
     case ObjectFile::Zip:
         return head + "a zip archive" + unpack_and_give + "unzip " + word + "\n";
+    case ObjectFile::SevenZip:
+        return head + "a 7z archive" + unpack_and_give + "7z x " + word + "\n";
+    case ObjectFile::Rar:
+        return head + "a RAR archive, not a flat binary; unpack it and give isp51 the flat binary it holds\n";
     case ObjectFile::Tar:
         return head + "a tar archive" + unpack_and_give + "tar -xkf " + word + "\n";
     case ObjectFile::Text:

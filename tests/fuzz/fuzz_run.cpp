@@ -137,9 +137,10 @@ struct Peer {
 // large enough to be read only in part):
 //   - archives by their first bytes: gzip 1F 8B 08 and a flag byte below
 //     20; bzip2 "BZh" and a byte 30 to 3F; xz FD "7zX"; zstd 28 B5 2F FD;
-//     lz4 04 22 4D 18 or 02 21 4C 18; zip "PK" and 03 04, 05 06 or 07 08;
-//     lzma 5D 00, then at bytes 5 to 12 either eight FF or four bytes and
-//     four 00; tar "ustar" 00 "00" or "ustar  " 00 at byte 257;
+//     lz4 04 22 4D 18 or 02 21 4C 18; compress 1F 9D and a byte 80 to 9F;
+//     lzip "LZIP"; zip "PK" and 03 04, 05 06 or 07 08; 7z "7z" BC AF; RAR
+//     "Rar!"; lzma 5D 00, then at bytes 5 to 12 either eight FF or four
+//     bytes and four 00; tar "ustar" 00 "00" or "ustar  " 00 at byte 257;
 //   - ELF: the magic, class and data 1 or 2, version 1, bytes 9 to 15 zero;
 //   - UTF-16: FF FE or FE FF first, or without them one of the first two
 //     bytes 0 and the other not (the 0 second: little-endian), makes of the
@@ -167,7 +168,7 @@ struct Peer {
 //     not start with its first record in 8-bit text (a byte-order mark, a
 //     blank line, UTF-16), or that has blanks on a line for objcopy, is
 //     cleaned with tr and grep before conversion.
-enum class Kind { Flat, IntelHex, SRecord, Elf, Gzip, Bzip2, Xz, Zstd, Lz4, Lzma, Zip, Tar, Text };
+enum class Kind { Flat, IntelHex, SRecord, Elf, Gzip, Bzip2, Xz, Zstd, Lz4, Compress, Lzip, Lzma, Zip, SevenZip, Rar, Tar, Text };
 
 struct Recognised {
     Kind kind = Kind::Flat;
@@ -239,8 +240,16 @@ Kind model_archive(const Wire& image)
         return Kind::Zstd;
     if ((a == 0x04 && b == 0x22 && c == 0x4D && d == 0x18) || (a == 0x02 && b == 0x21 && c == 0x4C && d == 0x18))
         return Kind::Lz4;
+    if (a == 0x1F && b == 0x9D && c >= 0x80 && c <= 0x9F)
+        return Kind::Compress;
+    if (a == 'L' && b == 'Z' && c == 'I' && d == 'P')
+        return Kind::Lzip;
     if (a == 'P' && b == 'K' && ((c == 3 && d == 4) || (c == 5 && d == 6) || (c == 7 && d == 8)))
         return Kind::Zip;
+    if (a == '7' && b == 'z' && c == 0xBC && d == 0xAF)
+        return Kind::SevenZip;
+    if (a == 'R' && b == 'a' && c == 'r' && d == '!')
+        return Kind::Rar;
     if (image.size() >= 13 && a == 0x5D && b == 0 &&
         (std::all_of(image.begin() + 5, image.begin() + 13, [](uint8_t x) { return x == 0xFF; }) ||
          std::all_of(image.begin() + 9, image.begin() + 13, [](uint8_t x) { return x == 0; })))
@@ -440,11 +449,23 @@ std::string refusal(const Recognised& r, const std::string& path)
     case Kind::Lz4:
         line += " is an lz4 file" + archive + "unlz4 -c " + quoted(path) + " > firmware.bin\n";
         break;
+    case Kind::Compress:
+        line += " is a compress file" + archive + "uncompress -c " + quoted(path) + " > firmware.bin\n";
+        break;
+    case Kind::Lzip:
+        line += " is an lzip file" + archive + "lzip -d -c " + quoted(path) + " > firmware.bin\n";
+        break;
     case Kind::Lzma:
         line += " is an lzma file" + archive + "unlzma -c " + quoted(path) + " > firmware.bin\n";
         break;
     case Kind::Zip:
         line += " is a zip archive" + holds + "unzip " + quoted(path) + "\n";
+        break;
+    case Kind::SevenZip:
+        line += " is a 7z archive" + holds + "7z x " + quoted(path) + "\n";
+        break;
+    case Kind::Rar:
+        line += " is a RAR archive, not a flat binary; unpack it and give isp51 the flat binary it holds\n";
         break;
     case Kind::Tar:
         line += " is a tar archive" + holds + "tar -xkf " + quoted(path) + "\n";

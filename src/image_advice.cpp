@@ -27,6 +27,8 @@ constexpr Advice ADVICE[] = {
     // objcopy comes with binutils, beside every cross compiler.
     {"a Motorola S-record file", "objcopy -I srec -O binary --gap-fill 0xFF "},
     {"an ELF file", "objcopy -O binary "},
+    {"an OMF-51 object file", ""},
+    {"an ar library", ""},
     {"a gzip file", "gunzip -c "},
     {"a bzip2 file", "bunzip2 -c "},
     {"an xz file", "unxz -c "},

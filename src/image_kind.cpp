@@ -299,6 +299,8 @@ ImageKind image_kind(int fd, int size, ImageShape* shape)
     if (!text && bad == first_line)
         return ImageKind::Flat;
     shape->damage = bad;
+    shape->records = first;
+    shape->records_end = end;
     // The converters read records from the file's first byte, in 8-bit
     // text; objcopy's without blanks.
     shape->as_is = !wide && first == contents && (!spaced || (intel && !segments));

@@ -79,6 +79,8 @@ enum class ImageKind : uint8_t {
     IntelHexSegments,  // an extended segment or a start address record (02, 03, 05)
     SRecord,
     Elf,
+    Omf,      // an OMF-51 object file: SDCC's with --debug, beside its .ihx
+    Library,  // an ar archive: a library of object files, sdar's .lib
     Gzip,
     Bzip2,
     Xz,
@@ -112,6 +114,11 @@ struct ImageShape {
     // fill's byte.
     int firmware;
     unsigned fill;
+    // Of a HEX or S-record file: its records as 8-bit text, from the line of
+    // the first record to the end of what was judged, in image_kind's static
+    // storage. The conversion depends on their addresses.
+    const uint8_t* records;
+    const uint8_t* records_end;
 };
 
 // The largest image read whole: a ROM of 128 KiB. A larger one is read only

@@ -8,7 +8,7 @@ RunState run_state{};
 
 namespace {
 
-char* put(char* at, const char* text)
+char* append(char* at, const char* text)
 {
     while (*text)
         *at++ = *text++;
@@ -16,7 +16,7 @@ char* put(char* at, const char* text)
 }
 
 // By hand: printf is not async-signal-safe.
-char* put_number(char* at, int n)
+char* append_number(char* at, int n)
 {
     char digits[12];
     int count = 0;
@@ -56,23 +56,23 @@ static_assert(sizeof NEXT_STEP / sizeof NEXT_STEP[0] == CAUSE_REMOVED + 1);
 
 size_t where_line(char* buf, const char* verb)
 {
-    char* at = put(put(buf, "isp51: "), verb);
+    char* at = append(append(buf, "isp51: "), verb);
     switch (run_state.stage) {
     case STAGE_START:
-        at = put(at, " before anything was sent to the 8051\n");
+        at = append(at, " before anything was sent to the 8051\n");
         break;
     case STAGE_CHECK:
-        at = put(at, " in step (2), checking the loader");
+        at = append(at, " in step (2), checking the loader");
         // Silence so far says nothing about where the 8051 is: perhaps it
         // never entered its loader.
-        at = put(at, run_state.answered ? STAYS : "; nothing has answered yet, so the 8051 may not be in its loader\n");
+        at = append(at, run_state.answered ? STAYS : "; nothing has answered yet, so the 8051 may not be in its loader\n");
         break;
     case STAGE_BLOCKS:
-        at = put_number(put(at, " in step (3) at block "), run_state.block);
-        at = put(put_number(put(at, " of "), run_state.blocks), STAYS);
+        at = append_number(append(at, " in step (3) at block "), run_state.block);
+        at = append(append_number(append(at, " of "), run_state.blocks), STAYS);
         break;
     case STAGE_RESET:
-        at = put(at, " during the reset exchange; the 8051 may not have been reset\n");
+        at = append(at, " during the reset exchange; the 8051 may not have been reset\n");
         break;
     default:
         return 0;

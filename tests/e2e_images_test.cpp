@@ -1,0 +1,829 @@
+// The real executable given files that are not a flat binary the loader
+// takes: object, text and archive files refused at step (1) with the command
+// that makes one, that command pasted into a shell, and the binaries that only
+// look like such files, programmed as they stand.
+#include "e2e.h"
+
+namespace {
+
+using namespace e2e;
+
+// ---- Object files given for an image ------------------------------------------
+
+std::string hex2(unsigned v)
+{
+    char x[3];
+    std::snprintf(x, sizeof x, "%02X", v & 0xFF);
+    return x;
+}
+
+// One Intel HEX record: count, 16-bit address, type, data, and the checksum
+// that brings the sum of its bytes to 0 (plus `checksum_error`).
+std::string hex_record(int type, unsigned address, const std::string& data, int checksum_error = 0)
+{
+    std::string r = ":" + hex2(static_cast<unsigned>(data.size())) + hex2(address >> 8) + hex2(address) + hex2(type);
+    unsigned sum = static_cast<unsigned>(data.size()) + (address >> 8) + address + static_cast<unsigned>(type);
+    for (unsigned char c : data) {
+        r += hex2(c);
+        sum += c;
+    }
+    return r + hex2(0x100 - (sum & 0xFF) + static_cast<unsigned>(checksum_error));
+}
+
+// data as 16-byte data records, then the end-of-file record.
+std::vector<std::string> intel_hex_lines(const std::string& data)
+{
+    std::vector<std::string> lines;
+    for (size_t at = 0; at < data.size(); at += 16)
+        lines.push_back(hex_record(0, static_cast<unsigned>(at), data.substr(at, 16)));
+    lines.push_back(hex_record(1, 0, ""));
+    return lines;
+}
+
+// One S-record of type S<type> with an address of `address_len` bytes: the
+// count covers address, data and checksum; the checksum brings the sum of
+// count to checksum to FF (plus `checksum_error`).
+std::string s_record(int type, int address_len, unsigned address, const std::string& data, int checksum_error = 0)
+{
+    const unsigned count = static_cast<unsigned>(address_len + data.size() + 1);
+    std::string r = "S" + std::to_string(type) + hex2(count);
+    unsigned sum = count;
+    for (int i = address_len - 1; i >= 0; --i) {
+        r += hex2(address >> (8 * i));
+        sum += (address >> (8 * i)) & 0xFF;
+    }
+    for (unsigned char c : data) {
+        r += hex2(c);
+        sum += c;
+    }
+    return r + hex2(0xFF - (sum & 0xFF) + static_cast<unsigned>(checksum_error));
+}
+
+// A header record, data records with addresses of `address_len` bytes, and
+// the matching termination record (S9, S8 or S7).
+std::vector<std::string> s_record_lines(const std::string& data, int address_len = 2)
+{
+    std::vector<std::string> lines{s_record(0, 2, 0, "hello")};
+    for (size_t at = 0; at < data.size(); at += 16)
+        lines.push_back(s_record(address_len - 1, address_len, static_cast<unsigned>(at), data.substr(at, 16)));
+    lines.push_back(s_record(11 - address_len, address_len, 0, ""));
+    return lines;
+}
+
+std::string joined(const std::vector<std::string>& lines, const std::string& eol, bool last_eol = true)
+{
+    std::string s;
+    for (size_t i = 0; i < lines.size(); ++i)
+        s += lines[i] + (i + 1 < lines.size() || last_eol ? eol : "");
+    return s;
+}
+
+// The 16 identification bytes of an ELF file, then the rest of a header's
+// worth of bytes.
+std::string elf_file(int elf_class, int data, int version = 1, int padding = 0)
+{
+    std::string f = bytes({0x7F, 'E', 'L', 'F', elf_class, data, version, 0, 0, padding, 0, 0, 0, 0, 0, 0});
+    return f + pattern(100, 7);
+}
+
+// A linker map and a C source file, as given by mistake. SDCC's linker
+// starts each page of its map with a form feed.
+const char* const LINKER_MAP = "\fASxxxx Linker V03.00 + NoICE + sdld,  page 1.\n"
+                               "Hexadecimal  [32-Bits]\n"
+                               "\n"
+                               "Area                                    Addr        Size        Decimal Bytes (Attributes)\n"
+                               "--------------------------------        ----        ----        ------- ----- ------------\n"
+                               "CSEG                                    00000062    0000003A =          58. bytes (REL,CON,CODE)\n";
+const char* const C_SOURCE = "#include <8051.h>\r\n\r\nvoid main(void)\r\n{\r\n\tP1 = 0x55;\r\n\tfor (;;)\r\n\t\t;\r\n}\r\n";
+
+// The same source with a comment in UTF-8, Latin-1 and GB2312: 8051 sources
+// are often commented in the code page of their authors.
+const std::string C_SOURCE_UTF8 = "/* Blink f\xC3\xBCr P1 */\r\n" + std::string(C_SOURCE);
+const std::string C_SOURCE_LATIN1 = "/* Blink f\xFCr P1 */\r\n" + std::string(C_SOURCE);
+const std::string C_SOURCE_GB2312 = "/* \xB3\xF5\xCA\xBC\xBB\xAF\xB4\xAE\xBF\xDA */\r\n" + std::string(C_SOURCE);
+
+// Text as UTF-16 (of characters up to FF), as an editor's "Unicode" save
+// writes it, with its byte-order mark: little-endian (FF FE) or big-endian
+// (FE FF); or as iconv -t UTF-16LE or UTF-16BE writes it, without one.
+std::string utf16(const std::string& text, bool big_endian = false, bool mark = true)
+{
+    std::string s = !mark ? "" : big_endian ? "\xFE\xFF" : "\xFF\xFE";
+    for (char c : text) {
+        s += big_endian ? std::string(1, '\0') + c : std::string(1, c) + '\0';
+    }
+    return s;
+}
+
+// A file as an XMODEM receive (rx, lrz) leaves it: its last 128-byte block
+// filled up with `fill`.
+std::string xmodem(const std::string& file, char fill = '\x1A')
+{
+    return file + std::string((128 - file.size() % 128) % 128, fill);
+}
+
+// The flat binaries of SDCC's firmware of every kind, each beside its .ihx.
+std::vector<std::string> test_firmware()
+{
+    std::vector<std::string> paths;
+#ifdef ISP51_TEST_FIRMWARE
+    std::istringstream list(ISP51_TEST_FIRMWARE);
+    for (std::string path; std::getline(list, path, '|');)
+        paths.push_back(path);
+#endif
+    return paths;
+}
+
+// A 15-byte firmware, and archives of it as firmware.bin: made with
+// `gzip -n -9`, `bzip2 -9`, `xz` and `zip -X`.
+const std::string ARCHIVED_FIRMWARE = bytes({0x02, 0x00, 0x06, 0x75, 0x81, 0x30, 0x12, 0x00, 0x10, 0x80, 0xFE, 0x75,
+                                             0x90, 0x55, 0x22});
+const std::string GZIP_FILE = bytes({0x1f, 0x8b, 0x08, 0x00, 0x00, 0x00, 0x00, 0x00, 0x02, 0x03, 0x63, 0x62,
+                                     0x60, 0x2b, 0x6d, 0x34, 0x10, 0x62, 0x10, 0x68, 0xf8, 0x57, 0x3a, 0x21,
+                                     0x54, 0x09, 0x00, 0x5e, 0xff, 0xc7, 0x02, 0x0f, 0x00, 0x00, 0x00});
+const std::string BZIP2_FILE = bytes({0x42, 0x5a, 0x68, 0x39, 0x31, 0x41, 0x59, 0x26, 0x53, 0x59, 0xc1, 0x00,
+                                      0x10, 0xf2, 0x00, 0x00, 0x01, 0x7a, 0xe0, 0xd1, 0x00, 0x50, 0x00, 0x10,
+                                      0x00, 0x40, 0x00, 0x02, 0x00, 0x02, 0x00, 0x60, 0x00, 0x40, 0x00, 0x00,
+                                      0x01, 0x20, 0x00, 0x22, 0x00, 0x0d, 0x02, 0x01, 0xa0, 0x04, 0x78, 0x62,
+                                      0x9a, 0x1b, 0x7c, 0x34, 0xbb, 0xc5, 0xdc, 0x91, 0x4e, 0x14, 0x24, 0x30,
+                                      0x40, 0x04, 0x3c, 0x80});
+const std::string XZ_FILE = bytes({0xfd, 0x37, 0x7a, 0x58, 0x5a, 0x00, 0x00, 0x04, 0xe6, 0xd6, 0xb4, 0x46,
+                                   0x02, 0x00, 0x21, 0x01, 0x16, 0x00, 0x00, 0x00, 0x74, 0x2f, 0xe5, 0xa3,
+                                   0x01, 0x00, 0x0e, 0x02, 0x00, 0x06, 0x75, 0x81, 0x30, 0x12, 0x00, 0x10,
+                                   0x80, 0xfe, 0x75, 0x90, 0x55, 0x22, 0x00, 0x00, 0xd7, 0x3b, 0x2c, 0xa7,
+                                   0x21, 0x7f, 0x83, 0x85, 0x00, 0x01, 0x27, 0x0f, 0xdf, 0x1a, 0xfc, 0x6a,
+                                   0x1f, 0xb6, 0xf3, 0x7d, 0x01, 0x00, 0x00, 0x00, 0x00, 0x04, 0x59, 0x5a});
+const std::string ZIP_FILE = bytes({0x50, 0x4b, 0x03, 0x04, 0x0a, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
+                                    0x21, 0x50, 0x5e, 0xff, 0xc7, 0x02, 0x0f, 0x00, 0x00, 0x00, 0x0f, 0x00,
+                                    0x00, 0x00, 0x0c, 0x00, 0x00, 0x00, 0x66, 0x69, 0x72, 0x6d, 0x77, 0x61,
+                                    0x72, 0x65, 0x2e, 0x62, 0x69, 0x6e, 0x02, 0x00, 0x06, 0x75, 0x81, 0x30,
+                                    0x12, 0x00, 0x10, 0x80, 0xfe, 0x75, 0x90, 0x55, 0x22, 0x50, 0x4b, 0x01,
+                                    0x02, 0x1e, 0x03, 0x0a, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x21,
+                                    0x50, 0x5e, 0xff, 0xc7, 0x02, 0x0f, 0x00, 0x00, 0x00, 0x0f, 0x00, 0x00,
+                                    0x00, 0x0c, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
+                                    0x00, 0xa4, 0x81, 0x00, 0x00, 0x00, 0x00, 0x66, 0x69, 0x72, 0x6d, 0x77,
+                                    0x61, 0x72, 0x65, 0x2e, 0x62, 0x69, 0x6e, 0x50, 0x4b, 0x05, 0x06, 0x00,
+                                    0x00, 0x00, 0x00, 0x01, 0x00, 0x01, 0x00, 0x3a, 0x00, 0x00, 0x00, 0x39,
+                                    0x00, 0x00, 0x00, 0x00, 0x00});
+
+// The same firmware made with `zstd -19 --no-check`, `lz4 -9`, `lz4 -l` (the
+// legacy format) and `xz --format=lzma`.
+const std::string ZSTD_FILE = bytes({0x28, 0xb5, 0x2f, 0xfd, 0x20, 0x0f, 0x79, 0x00, 0x00, 0x02, 0x00, 0x06,
+                                     0x75, 0x81, 0x30, 0x12, 0x00, 0x10, 0x80, 0xfe, 0x75, 0x90, 0x55, 0x22});
+const std::string LZ4_FILE = bytes({0x04, 0x22, 0x4d, 0x18, 0x64, 0x40, 0xa7, 0x0f, 0x00, 0x00, 0x80, 0x02,
+                                    0x00, 0x06, 0x75, 0x81, 0x30, 0x12, 0x00, 0x10, 0x80, 0xfe, 0x75, 0x90,
+                                    0x55, 0x22, 0x00, 0x00, 0x00, 0x00, 0x86, 0x7d, 0x6d, 0x20});
+const std::string LZ4_LEGACY_FILE = bytes({0x02, 0x21, 0x4c, 0x18, 0x11, 0x00, 0x00, 0x00, 0xf0, 0x00, 0x02,
+                                           0x00, 0x06, 0x75, 0x81, 0x30, 0x12, 0x00, 0x10, 0x80, 0xfe, 0x75,
+                                           0x90, 0x55, 0x22});
+const std::string LZMA_FILE = bytes({0x5d, 0x00, 0x00, 0x80, 0x00, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff,
+                                     0x00, 0x00, 0xff, 0xfd, 0x3f, 0x96, 0xe6, 0xc7, 0xa9, 0xb4, 0x84, 0x4e, 0x52,
+                                     0xf6, 0x75, 0x3b, 0x1e, 0x0b, 0x49, 0x5a, 0xff, 0xff, 0xfd, 0xf4, 0x50, 0x00});
+// The header that the LZMA SDK's lzma writes: a dictionary of 16 MiB and the
+// size, 15 bytes.
+const std::string LZMA_SDK_HEADER = bytes({0x5d, 0x00, 0x00, 0x00, 0x01, 0x0f, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00});
+
+// A tar archive of one file as tar cf writes it: a 512-byte header (the
+// name; mode, owner, size and time in octal; the checksum; the magic and
+// version of GNU tar, or of POSIX), the data in whole 512-byte blocks, two
+// zero blocks, all of it filled up to a record of 10,240 bytes.
+std::string tar_file(const std::string& name, const std::string& data, bool posix = false)
+{
+    std::string header(512, '\0');
+    header.replace(0, name.size(), name);
+    auto octal = [&](size_t at, size_t width, unsigned long long value) {
+        char digits[16];
+        std::snprintf(digits, sizeof digits, "%0*llo", static_cast<int>(width - 1), value);
+        header.replace(at, width - 1, digits);
+    };
+    octal(100, 8, 0644);
+    octal(108, 8, 0);
+    octal(116, 8, 0);
+    octal(124, 12, data.size());
+    octal(136, 12, 1700000000);
+    header[156] = '0';
+    header.replace(257, 8, posix ? std::string("ustar\0" "00", 8) : std::string("ustar  \0", 8));
+    // The checksum counts its own field as blanks.
+    header.replace(148, 8, "        ");
+    unsigned sum = 0;
+    for (unsigned char c : header)
+        sum += c;
+    octal(148, 7, sum);
+    header[154] = '\0';
+    std::string tar = header + data + std::string((512 - data.size() % 512) % 512, '\0') + std::string(1024, '\0');
+    return tar + std::string((10240 - tar.size() % 10240) % 10240, '\0');
+}
+
+TEST_F(E2E, ObjectFilesAreRefusedAtStepOne)
+{
+    // The loader would burn the text or headers as code: the run stops at
+    // step (1), names the conversion, and the port sees nothing at all. A
+    // HEX or S-record file is told by its look, so a damaged or cut-off one
+    // is refused too, with where it went wrong.
+    const std::string data = pattern(300, 3);
+    const std::vector<std::string> hex = intel_hex_lines(data);
+    const std::string whole_hex = joined(hex, "\n");  // lines of 44 bytes, the last 12
+    std::string lower = whole_hex;
+    for (char& c : lower)
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    auto hex_with = [&](size_t at, const std::string& line, bool replace) {
+        std::vector<std::string> lines = hex;
+        if (replace)
+            lines[at] = line;
+        else
+            lines.insert(lines.begin() + static_cast<long>(at), line);
+        return joined(lines, "\n");
+    };
+    const std::vector<std::string> srec = s_record_lines(data);
+    auto srec_with = [&](size_t at, const std::string& line) {
+        std::vector<std::string> lines = srec;
+        lines[at] = line;
+        return joined(lines, "\n");
+    };
+    // Intel HEX of a 30,000-byte firmware: 82,512 bytes, past what the
+    // loader takes, and only its head is read. Lines of 44 bytes.
+    const std::string big_data = pattern(30000, 8);
+    std::vector<std::string> big_hex = intel_hex_lines(big_data);
+    auto big_hex_with_bad_line = [&](size_t at) {
+        std::vector<std::string> lines = big_hex;
+        lines[at] = hex_record(0, static_cast<unsigned>(at * 16), big_data.substr(at * 16, 16), 1);
+        return joined(lines, "\n");
+    };
+    std::string big_text;
+    while (big_text.size() < 70000)
+        big_text += C_SOURCE;
+    const std::string bom = "\xEF\xBB\xBF";
+    const std::string eof = "\x1A";
+    const std::string zeros(100, '\0');
+    // Records that makebin refuses, one at a time, and the extended linear
+    // address it takes.
+    auto hex_with_record = [&](int type, size_t at) {
+        return hex_with(at, hex_record(type, 0, std::string(type == 2 || type == 4 ? 2 : 4, '\0')), false);
+    };
+    // Blanks at the ends of lines, which makebin reads past and objcopy does
+    // not; and S-records and 02 records, which objcopy converts, with them.
+    auto spaced = [](const std::vector<std::string>& lines) { return joined(lines, " \t\r\n"); };
+    std::vector<std::string> segmented = hex;
+    segmented.insert(segmented.begin(), hex_record(2, 0, std::string(2, '\0')));
+    constexpr int whole = -1, no_end = 0;  // else the first line that is no record
+    struct Case {
+        const char* what;
+        std::string content;  // empty: the file named in `path`
+        harness::ObjectFile kind;
+        int damage = whole;
+        std::string path = "";
+        // Whether its converter reads it as it stands; by default, when its
+        // first byte starts a record.
+        std::optional<bool> as_is = std::nullopt;
+    };
+    using enum harness::ObjectFile;
+    std::vector<Case> cases = {
+        {"Intel HEX, LF", whole_hex, IntelHex},
+        {"Intel HEX, CR LF", joined(hex, "\r\n"), IntelHex},
+        {"Intel HEX, lower-case digits", lower, IntelHex},
+        {"Intel HEX, no line end after the last record", joined(hex, "\r\n", false), IntelHex},
+        {"Intel HEX, the end-of-file record alone", ":00000001FF\n", IntelHex},
+        // What an editor, a transfer or a Windows tool adds to a whole file;
+        // the converters take all of it but a mark or a blank line first.
+        {"Intel HEX, a blank line at the end", whole_hex + "\n", IntelHex},
+        {"Intel HEX, a UTF-8 byte-order mark first", bom + whole_hex, IntelHex},
+        {"Intel HEX, a Ctrl-Z at the end", joined(hex, "\r\n") + eof, IntelHex},
+        {"Intel HEX, blank lines first", "\n \t\r\n" + whole_hex, IntelHex},
+        {"Intel HEX, CR line ends", joined(hex, "\r"), IntelHex},
+        {"Intel HEX, CR CR LF line ends", joined(hex, "\r\r\n"), IntelHex},
+        {"Intel HEX, blanks at the ends of lines", spaced(hex), IntelHex},
+        {"Intel HEX, an empty line", hex_with(3, "", false), IntelHex},
+        {"Intel HEX, a line of blanks", hex_with(3, " \t ", false), IntelHex},
+        {"Intel HEX with 02 records, blanks at the ends of lines", spaced(segmented), IntelHexSegments, whole, "",
+         false},
+        {"S-records, blanks at the ends of lines", spaced(srec), SRecord, whole, "", false},
+        // Only the records up to the end record count, and a whole first
+        // record makes a file of records whatever follows it.
+        {"Intel HEX, a record after the end-of-file record", whole_hex + hex_record(0, 0, "x") + "\n", IntelHex},
+        {"Intel HEX, a Latin-1 comment after the end-of-file record", whole_hex + "\n; f\xFCr P1\n", IntelHex},
+        {"Intel HEX, binary after the end-of-file record", whole_hex + "\n" + pattern(200, 22), IntelHex},
+        {"Intel HEX, zero bytes and a 01 after it", whole_hex + zeros + "\x01", IntelHex},
+        {"Intel HEX, a Ctrl-Z and a line end after it", whole_hex + "\x1A\n", IntelHex},
+        {"Intel HEX, the end-of-file record and more on its line", joined(hex, "\n", false) + " ; the end\n",
+         IntelHex},
+        {"S-records, binary after the termination record", joined(srec, "\n") + "\n" + pattern(200, 23), SRecord},
+        // 22 lines of 44 bytes, then part of the 23rd.
+        {"Intel HEX, cut off at 1,000 bytes", joined(big_hex, "\n").substr(0, 1000), IntelHex, 23},
+        {"Intel HEX, cut off at a line end", whole_hex.substr(0, 44 * 5), IntelHex, no_end},
+        {"Intel HEX, no end-of-file record", joined(std::vector<std::string>(hex.begin(), hex.end() - 1), "\n"),
+         IntelHex, no_end},
+        {"Intel HEX, one bad checksum", hex_with(5, hex_record(0, 5 * 16, data.substr(5 * 16, 16), 1), true),
+         IntelHex, 6},
+        // The extra 00 leaves the sum as it was.
+        {"Intel HEX, a count that does not match its line",
+         hex_with(2, hex_record(0, 2 * 16, data.substr(2 * 16, 16)) + "00", true), IntelHex, 3},
+        {"Intel HEX, a line that is no record", hex_with(7, "; written by hand", false), IntelHex, 8},
+        {"Intel HEX, a bad record after a byte-order mark and blank lines",
+         bom + "\r\n\r\n" + hex_with(0, hex_record(0, 0, data.substr(0, 16), 1), true), IntelHex, 3},
+        {"Intel HEX, a byte above 7F in a record", whole_hex.substr(0, 100) + "\x80" + whole_hex.substr(101), IntelHex,
+         3},
+        {"Intel HEX, a control byte in a record", whole_hex.substr(0, 100) + "\x01" + whole_hex.substr(101), IntelHex,
+         3},
+        {"Intel HEX, a Ctrl-Z line before the end", hex_with(4, "\x1A", false), IntelHex, 5},
+        {"Intel HEX, a blank inside a record", hex_with(2, hex.at(2).substr(0, 9) + " " + hex.at(2).substr(9), true),
+         IntelHex, 3},
+        {"S-records, S1 and S9, LF", joined(srec, "\n"), SRecord},
+        {"S-records, S2 and S8, CR LF", joined(s_record_lines(data, 3), "\r\n"), SRecord},
+        {"S-records, S3 and S7, no last line end", joined(s_record_lines(data, 4), "\n", false), SRecord},
+        {"S-records, a Ctrl-Z at the end", joined(srec, "\r\n") + eof, SRecord},
+        {"S-records, CR line ends", joined(srec, "\r"), SRecord},
+        {"S-records, one bad checksum", srec_with(4, s_record(1, 2, 0x30, data.substr(0x30, 16), 1)), SRecord, 5},
+        {"S-records, no termination record", joined(std::vector<std::string>(srec.begin(), srec.end() - 1), "\n"),
+         SRecord, no_end},
+        // Records of the right shape are not looked into further.
+        {"S-records, an S4 record", srec_with(2, s_record(4, 2, 0x10, data.substr(0x10, 16))), SRecord},
+        // Count 2, one address byte and the checksum: the S1 address has two.
+        {"S-records, a count too small for the address", srec_with(2, "S10210ED"), SRecord},
+        // A header line of 21 bytes, then data lines of 43.
+        {"S-records, cut off at 500 bytes", joined(srec, "\n").substr(0, 500), SRecord, 13},
+        {"ELF, 32-bit little-endian", elf_file(1, 1), Elf},
+        {"ELF, 64-bit big-endian", elf_file(2, 2), Elf},
+        {"ELF, a shared object of the host", "", Elf, whole, ISP51_FSTAT_FAILS},
+        {"a C source file", C_SOURCE, Text},
+        {"a linker map", LINKER_MAP, Text},
+        {"':' and text", ": this is no record\n" + whole_hex, Text},
+        {"16 bytes of text with a line break", "P1 = 0x55;\nhalt\n", Text},
+        {"text with CR line breaks alone", "first line\rsecond line\r", Text},
+        {"text after a byte-order mark, with a Ctrl-Z", bom + C_SOURCE + eof, Text},
+        // Bytes above 7F are text, whatever the code page.
+        {"a C source file with a comment in UTF-8", C_SOURCE_UTF8, Text},
+        {"a C source file with a comment in Latin-1", C_SOURCE_LATIN1, Text},
+        {"a C source file with a comment in GB2312", C_SOURCE_GB2312, Text},
+        {"FF FE, then 8-bit text", "\xFF\xFE" + std::string(C_SOURCE), Text},
+        {"FE FF, then 8-bit text", "\xFE\xFF" + std::string(C_SOURCE), Text},
+        // What a transfer leaves after a file: an XMODEM receive fills the
+        // last block with Ctrl-Z (some with zero bytes); other tools leave
+        // zero bytes.
+        {"Intel HEX, Ctrl-Z to whole 128-byte blocks", xmodem(whole_hex), IntelHex},
+        {"Intel HEX, CR LF, Ctrl-Z to whole blocks", xmodem(joined(hex, "\r\n")), IntelHex},
+        {"Intel HEX, zero bytes to whole blocks", xmodem(whole_hex, '\0'), IntelHex},
+        {"Intel HEX, 100 zero bytes", whole_hex + zeros, IntelHex},
+        {"Intel HEX, one zero byte", whole_hex + std::string(1, '\0'), IntelHex},
+        {"Intel HEX, a Ctrl-Z, then zero bytes", joined(hex, "\r\n") + eof + zeros, IntelHex},
+        {"Intel HEX, no line end after the last record, Ctrl-Z", xmodem(joined(hex, "\n", false)), IntelHex},
+        {"Intel HEX, cut off at 1,000 bytes, Ctrl-Z", xmodem(joined(big_hex, "\n").substr(0, 1000)), IntelHex, 23},
+        {"Intel HEX, no end-of-file record, zero bytes",
+         joined(std::vector<std::string>(hex.begin(), hex.end() - 1), "\n") + zeros, IntelHex, no_end},
+        {"S-records, Ctrl-Z to whole blocks", xmodem(joined(srec, "\r\n")), SRecord},
+        {"text, zero bytes", C_SOURCE + zeros, Text},
+        // Saved as UTF-16 ("Unicode" in a Windows editor), or converted with
+        // iconv, which writes no byte-order mark.
+        {"Intel HEX, UTF-16 little-endian", utf16(joined(hex, "\r\n")), IntelHex},
+        {"Intel HEX, UTF-16 big-endian", utf16(whole_hex, true), IntelHex},
+        {"Intel HEX, UTF-16, Ctrl-Z to whole blocks", xmodem(utf16(joined(hex, "\r\n"))), IntelHex},
+        {"Intel HEX, UTF-16, zero bytes to whole blocks", xmodem(utf16(whole_hex), '\0'), IntelHex},
+        {"Intel HEX, UTF-16, one bad checksum",
+         utf16(hex_with(5, hex_record(0, 5 * 16, data.substr(5 * 16, 16), 1), true)), IntelHex, 6},
+        {"Intel HEX, UTF-16, no end-of-file record",
+         utf16(joined(std::vector<std::string>(hex.begin(), hex.end() - 1), "\n")), IntelHex, no_end},
+        {"Intel HEX, UTF-16 little-endian without a mark", utf16(whole_hex, false, false), IntelHex, whole, "",
+         false},
+        {"Intel HEX, UTF-16 big-endian without a mark, CR LF", utf16(joined(hex, "\r\n"), true, false), IntelHex,
+         whole, "", false},
+        {"Intel HEX, UTF-16 without a mark, Ctrl-Z to whole blocks", xmodem(utf16(whole_hex, false, false)),
+         IntelHex, whole, "", false},
+        // A UTF-16 file cut at an odd length: half a character at its end.
+        // 5 lines of 44 characters, then 10 of the 6th.
+        {"Intel HEX, UTF-16, cut at an odd length", utf16(whole_hex).substr(0, 2 + 2 * (44 * 5 + 10) + 1), IntelHex,
+         6},
+        {"Intel HEX, UTF-16 without a mark, cut at an odd length after a line",
+         utf16(whole_hex, false, false).substr(0, 2 * 44 * 5 + 1), IntelHex, no_end, "", false},
+        {"S-records, UTF-16", utf16(joined(srec, "\n")), SRecord},
+        {"S-records, UTF-16 big-endian without a mark", utf16(joined(srec, "\n"), true, false), SRecord, whole, "",
+         false},
+        {"text, UTF-16", utf16(C_SOURCE), Text},
+        {"text, UTF-16 big-endian, Ctrl-Z", utf16(C_SOURCE, true) + eof, Text},
+        {"text, UTF-16 without a mark", utf16(C_SOURCE_LATIN1, false, false), Text},
+        {"text, UTF-16 big-endian without a mark, cut at an odd length",
+         utf16(C_SOURCE, true, false).substr(0, 2 * 40 + 1), Text},
+        // Records that tell the converter: makebin takes 00, 01 and 04.
+        {"Intel HEX, an extended segment address record (02)", hex_with_record(2, 0), IntelHexSegments},
+        {"Intel HEX, a start segment address record (03)", hex_with_record(3, 0), IntelHexSegments},
+        {"Intel HEX, a start linear address record (05) before the end", hex_with_record(5, hex.size() - 1),
+         IntelHexSegments},
+        {"Intel HEX, an extended linear address record (04)", hex_with_record(4, 0), IntelHex},
+        {"Intel HEX, a record of type 06", hex_with_record(6, 3), IntelHex, 4},
+        {"Intel HEX, an 02 record, then a bad one",
+         hex_record(2, 0, std::string(2, '\0')) + "\n" + hex_with(4, hex_record(0, 0, "x", 1), false),
+         IntelHexSegments, 6},
+        {"Intel HEX, an 02 record after the end-of-file record", whole_hex + hex_record(2, 0, std::string(2, '\0')),
+         IntelHex},
+        // Firmware handed over compressed or archived.
+        {"gzip", GZIP_FILE, Gzip},
+        {"gzip with a file name in it", bytes({0x1F, 0x8B, 0x08, 0x08}) + pattern(40, 12), Gzip},
+        {"bzip2", BZIP2_FILE, Bzip2},
+        {"xz", XZ_FILE, Xz},
+        {"zstd", ZSTD_FILE, Zstd},
+        {"lz4", LZ4_FILE, Lz4},
+        {"lz4, the legacy format", LZ4_LEGACY_FILE, Lz4},
+        {"lzma", LZMA_FILE, Lzma},
+        {"lzma with its size in the header", LZMA_SDK_HEADER + pattern(40, 24), Lzma},
+        {"zip", ZIP_FILE, Zip},
+        {"an empty zip archive", "PK" + bytes({5, 6}) + std::string(18, '\0'), Zip},
+        {"a split zip archive", "PK" + bytes({7, 8}) + ZIP_FILE, Zip},
+        // Their headers: compress's flags (block mode, 16-bit codes), lzip's
+        // version and dictionary, 7z's whole signature and version, RAR 4's
+        // and RAR 5's marks.
+        {"compress", bytes({0x1F, 0x9D, 0x90}) + pattern(40, 30), Compress},
+        {"compress, 12-bit codes", bytes({0x1F, 0x9D, 0x8C}) + pattern(40, 30), Compress},
+        {"lzip", "LZIP" + bytes({0x01, 0x0C}) + pattern(40, 31), Lzip},
+        {"7z", "7z" + bytes({0xBC, 0xAF, 0x27, 0x1C, 0x00, 0x04}) + pattern(40, 32), SevenZip},
+        {"RAR 4", "Rar!" + bytes({0x1A, 0x07, 0x00}) + pattern(40, 33), Rar},
+        {"RAR 5", "Rar!" + bytes({0x1A, 0x07, 0x01, 0x00}) + pattern(40, 33), Rar},
+        {"tar", tar_file("firmware.bin", ARCHIVED_FIRMWARE), Tar},
+        {"tar, POSIX", tar_file("firmware.bin", ARCHIVED_FIRMWARE, true), Tar},
+        {"tar of a text file", tar_file("notes.txt", C_SOURCE), Tar},
+        // Too large for the loader as they stand, yet their conversion may fit.
+        {"Intel HEX of 82,512 bytes", joined(big_hex, "\n"), IntelHex},
+        {"Intel HEX over 64 KiB, a bad record in the part read", big_hex_with_bad_line(99), IntelHex, 100},
+        {"Intel HEX over 64 KiB, a bad record past the part read", big_hex_with_bad_line(1800), IntelHex},
+        {"Intel HEX over 64 KiB, no end-of-file record",
+         joined(std::vector<std::string>(big_hex.begin(), big_hex.end() - 1), "\n"), IntelHex},
+        {"Intel HEX over 64 KiB, CR line ends", joined(big_hex, "\r"), IntelHex},
+        {"S-records over 64 KiB", joined(s_record_lines(big_data), "\r\n"), SRecord},
+        {"text over 64 KiB", big_text, Text},
+        {"ELF over 64 KiB", elf_file(1, 2) + pattern(70000, 9), Elf},
+        {"tar over 64 KiB", tar_file("firmware.bin", pattern(70000, 25)), Tar},
+    };
+#ifdef ISP51_HELLO_IHX
+    cases.push_back({"SDCC's own output for the example", "", IntelHex, whole, ISP51_HELLO_IHX});
+    // The files SDCC leaves next to it.
+    const std::string ihx = ISP51_HELLO_IHX;
+    for (const char* other : {"asm", "lst", "map", "rel", "sym"})
+        cases.push_back({other, "", Text, whole, ihx.substr(0, ihx.size() - 3) + other});
+    // As a transfer or an editor leaves it.
+    const std::string hello = harness::read_file(ihx);
+    cases.push_back({"SDCC's output, Ctrl-Z to whole blocks", xmodem(hello), IntelHex});
+    cases.push_back({"SDCC's output, 100 zero bytes", hello + zeros, IntelHex});
+    cases.push_back({"SDCC's output, UTF-16", utf16(hello), IntelHex});
+#endif
+    // SDCC's output for firmware of every kind, 58 KB of it among them.
+    for (const std::string& firmware : test_firmware())
+        cases.push_back({"SDCC's output", "", IntelHex, whole, firmware.substr(0, firmware.size() - 3) + "ihx"});
+    // One loader for them all: a refused run leaves the port as it found it
+    // (the simulator keeps its own end open between runs), and any byte of
+    // any run would show in what it received.
+    Sim sim(link_path(), {});
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what + (c.path.empty() ? "" : ": " + c.path));
+        const std::string path = c.path.empty() ? image_file(c.content, "object" + std::to_string(n++)) : c.path;
+        const RunResult r = tool({path});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, harness::step1_refused(path));
+        const std::string first = harness::read_file(path).substr(0, 1);
+        const bool as_is = c.as_is.value_or(first == ":" || first == "S");
+        EXPECT_EQ(r.err, harness::object_file_line(path, c.kind, as_is) +
+                             (c.damage == whole ? "" : harness::damage_line(path, c.damage)));
+        EXPECT_LT(r.seconds, 3.0);
+    }
+    sim.finish(0.2);
+    EXPECT_EQ(sim.wire(), "");
+}
+
+TEST_F(E2E, NearMissesOfObjectFilesAreProgrammedAsTheyStand)
+{
+    // Binaries that only start like object files or archives, binaries that
+    // end in what could be padding, binaries without a control byte early
+    // on, and text that may be code (a pattern, too short to be a file of
+    // lines) go out byte for byte.
+    const std::string hex = joined(intel_hex_lines(pattern(300, 4)), "\n");
+    // An 8051 program that jumps over its strings: LJMP 0030h, then text.
+    const std::string code_and_text = bytes({0x02, 0x00, 0x30}) + "Hello from the 8051\r\n" + C_SOURCE + LINKER_MAP +
+                                      bytes({0x75, 0x90, 0x55, 0x80, 0xFE});
+    // Code that starts after 4 KiB of fill or behind a table of text: SJMP
+    // over 100 bytes of Latin-1 text with line breaks, then code.
+    const std::string code = bytes({0x75, 0x90, 0x55, 0x12, 0x00, 0x40, 0x80, 0xF8});
+    std::string table = "Gr\xFC\xDF" "e aus dem 8051\r\n";
+    while (table.size() < 100)
+        table += "Zeile f\xFCr Zeile\r\n";
+    const std::string zeros(100, '\0');
+    struct Case {
+        const char* what;
+        std::string content;
+    };
+    std::vector<Case> cases = {
+        {"':' and binary", ":" + pattern(500, 5)},
+        {"'S0' and binary", "S0" + pattern(200, 6)},
+        {"a whole record, then binary on its line", ":0100000002FD" + pattern(200, 26)},
+        {"Intel HEX after a byte of binary", "\x01" + hex},
+        {"text with no line break", std::string(300, 'U')},
+        {"text with no line break, zero bytes", std::string(300, 'U') + zeros},
+        {"15 bytes of text with a line break", "P1 = 0x55;\nhalt"},
+        {"15 bytes of text with a line break, Ctrl-Z", xmodem("P1 = 0x55;\nhalt")},
+        {"15 bytes of UTF-8 text with a line break", "Gr\xC3\xBC\xC3\x9F" "e\r\nP1=55"},
+        {"an 8051 jump, then long text and code", code_and_text},
+        {"an 8051 jump, then long text, zero bytes", bytes({0x02, 0x00, 0x30}) + C_SOURCE + zeros},
+        {"Latin-1 text, then one control byte", C_SOURCE_LATIN1 + "\x01" + C_SOURCE_LATIN1},
+        {"UTF-8 text that ends in a control byte", C_SOURCE_UTF8 + "\x02"},
+        {"4 KiB of FF, then code", std::string(4096, '\xFF') + code},
+        {"a short jump over text, then code", bytes({0x80, static_cast<int>(table.size())}) + table + code},
+        {"a binary that ends in zero bytes", pattern(1000, 13) + zeros},
+        {"a binary that ends in Ctrl-Z", xmodem(pattern(1000, 13))},
+        {"a binary that ends in one Ctrl-Z", pattern(200, 14) + "\x1A"},
+        {"zero bytes only", std::string(500, '\0')},
+        {"Ctrl-Z only", std::string(300, '\x1A')},
+        // FF FE and FE FF are 8051 code too (MOV R7,A; MOV R6,A); so are
+        // characters with a 0 in every other byte, for a while.
+        {"FF FE, UTF-16 text, then binary", utf16(C_SOURCE) + pattern(100, 15)},
+        {"FF FE, UTF-16 text, then 8-bit text", utf16(C_SOURCE) + C_SOURCE},
+        {"FF FE, then binary", "\xFF\xFE" + pattern(300, 16)},
+        {"UTF-16 text without a mark, then binary", utf16(C_SOURCE, false, false) + pattern(100, 27)},
+        {"a 0 in every other byte, then a pair without one", utf16(C_SOURCE, true, false) + "\x01\x01"},
+        // Beyond the characters taken for text.
+        {"UTF-16 without a mark, a character above FF", utf16(C_SOURCE, false, false) + "\xAC\x20\n"},
+        {"the ELF magic alone", std::string("\x7F" "ELF", 4) + std::string(200, '\0')},
+        {"ELF identification of class 3", elf_file(3, 1)},
+        {"ELF identification of data encoding 0", elf_file(1, 0)},
+        {"ELF identification of version 2", elf_file(1, 1, 2)},
+        {"ELF identification with padding that is not zero", elf_file(1, 1, 1, 1)},
+        {"ELF identification cut short", elf_file(1, 1).substr(0, 15)},
+        // A byte or two of an archive's magic, or all of it but one.
+        {"gzip's magic with another method", bytes({0x1F, 0x8B, 0x09, 0x00}) + pattern(100, 17)},
+        {"gzip's magic with a reserved flag", bytes({0x1F, 0x8B, 0x08, 0x20}) + pattern(100, 17)},
+        {"gzip's first byte", bytes({0x1F, 0x00, 0x08, 0x00}) + pattern(100, 17)},
+        {"\"PK\" and a central directory header", "PK" + bytes({1, 2}) + pattern(100, 18)},
+        {"\"PK\" and 03 05", "PK" + bytes({3, 5}) + pattern(100, 18)},
+        {"\"BZ\" and binary", "BZ" + pattern(100, 19)},
+        {"\"BZh\" and a letter", "BZhA" + pattern(100, 19)},
+        {"xz's magic but its last byte", bytes({0xFD, '7', 'z', 'Y'}) + pattern(100, 20)},
+        {"compress's magic with flags it never writes", bytes({0x1F, 0x9D, 0x10}) + pattern(100, 34)},
+        {"\"LZI\" and binary", "LZI" + pattern(100, 35)},
+        {"7z's magic but its fourth byte", "7z" + bytes({0xBC, 0xAE}) + pattern(100, 36)},
+        {"\"Rar\" and binary", "Rar" + pattern(100, 37)},
+        {"zstd's magic but its last byte", bytes({0x28, 0xB5, 0x2F, 0xFE}) + pattern(100, 20)},
+        {"lz4's magic but its last byte", bytes({0x04, 0x22, 0x4D, 0x19}) + pattern(100, 20)},
+        {"LJMP 214C, then no DEC R0", bytes({0x02, 0x21, 0x4C, 0x19}) + pattern(100, 20)},
+        {"lzma's properties, a dictionary not of whole pages", bytes({0x5D, 0x01, 0x00, 0x80, 0x00}) +
+                                                                  std::string(8, '\xFF') + pattern(100, 20)},
+        {"lzma's header with a size of 4 GiB", LZMA_SDK_HEADER.substr(0, 9) + bytes({1, 0, 0, 0}) + pattern(100, 20)},
+        {"lzma's header with a size that is not all FF",
+         LZMA_SDK_HEADER.substr(0, 5) + std::string(7, '\xFF') + "\x7F" + pattern(100, 20)},
+        {"\"ustar\" one byte early", pattern(256, 21) + "ustar  " + std::string(1, '\0') + pattern(100, 21)},
+        {"\"ustar\" and another version", pattern(257, 21) + "ustar" + bytes({0, '0', '1'}) + pattern(100, 21)},
+        {"an archive's magic past the start", bytes({0x02, 0x00, 0x30}) + GZIP_FILE + ZIP_FILE},
+        {"gzip's magic, 3 bytes in all", bytes({0x1F, 0x8B, 0x08})},
+        {"the tar magic in a file cut short", tar_file("firmware.bin", ARCHIVED_FIRMWARE).substr(0, 264)},
+    };
+    // SDCC's firmware of every kind: memory models, interrupts, printf,
+    // tables, code placed higher up (8 KiB of fill first), assembly, and a
+    // firmware of 58 KB that is almost all text.
+    for (const std::string& firmware : test_firmware())
+        cases.push_back({"SDCC's firmware", harness::read_file(firmware)});
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string path = image_file(c.content);
+        const int size = static_cast<int>(c.content.size());
+        const Session s = session({path}, {});
+        EXPECT_EQ(s.tool.status, 0) << s.tool.err;
+        EXPECT_EQ(s.tool.out, step1(path, size) + step2 + "[ OK ]\n");
+        EXPECT_EQ(s.tool.err, programmed_stderr(size));
+        EXPECT_TRUE(s.wire == full_wire(c.content)) << "wire differs";
+        EXPECT_TRUE(s.image == c.content) << "received image differs";
+    }
+}
+
+// Whether a program is found on PATH.
+bool on_path(const std::string& program)
+{
+    const char* path = std::getenv("PATH");
+    std::istringstream dirs(path ? path : "");
+    for (std::string d; std::getline(dirs, d, ':');)
+        if (!d.empty() && access((d + "/" + program).c_str(), X_OK) == 0)
+            return true;
+    return false;
+}
+
+// content compressed by `program -c`, or "" where it is not installed.
+std::string compressed(const std::string& program, const std::string& content)
+{
+    if (!on_path(program))
+        return "";
+    const std::string file = harness::temp_dir() + "/content";
+    harness::write_file(file, content);
+    return harness::run({"/bin/sh", "-c", program + " -c < " + harness::shell_word(file)}).out;
+}
+
+// A 7z archive of one file, as `7z a` makes it, or "" where 7z is not
+// installed.
+std::string seven_zip(const std::string& name, const std::string& content)
+{
+    if (!on_path("7z"))
+        return "";
+    const std::string in = harness::temp_dir();
+    harness::write_file(in + "/" + name, content);
+    harness::run({"/bin/sh", "-c", "cd " + harness::shell_word(in) + " && 7z a -bd fw.7z " +
+                                       harness::shell_word(name) + " >/dev/null"});
+    return harness::read_file(in + "/fw.7z");
+}
+
+// The command in a refusal: what follows "built: ", "first: " or "holds: ".
+std::string advised_command(const std::string& line)
+{
+    const size_t at = line.find(": ", line.find("not a flat binary")) + 2;
+    return line.substr(at, line.size() - at - 1);
+}
+
+// The unpacking programs that busybox has.
+const std::vector<std::string> BUSYBOX_UNPACKERS = {"gunzip", "bunzip2", "unxz", "unlzma", "uncompress", "unzip", "tar"};
+
+// A directory whose unpacking programs are busybox's, as a board has them,
+// to put first on PATH; "" without busybox.
+std::string busybox_programs()
+{
+    if (!on_path("busybox"))
+        return "";
+    const std::string dir = harness::temp_dir();
+    for (const std::string& applet : BUSYBOX_UNPACKERS)
+        fs::create_symlink(harness::run({"/bin/sh", "-c", "command -v busybox | tr -d '\\n'"}).out, dir + "/" + applet);
+    return dir;
+}
+
+TEST_F(E2E, ConversionAdviceWorksWhenPasted)
+{
+    // The command in the refusal, pasted into a shell as it stands, in the
+    // image's directory, makes the flat binary, whatever the image's name
+    // holds, and leaves the image as it was: no command writes to the file
+    // that it reads, whatever the case of its name. Run where the converter
+    // is installed (makebin comes with SDCC, objcopy with binutils, unzstd
+    // and unlz4 with zstd and lz4, 7z with p7zip); what busybox unpacks is
+    // run again with busybox's programs, as on a board, where busybox is
+    // installed.
+    const std::string data = pattern(300, 21);
+    const std::vector<std::string> lines = intel_hex_lines(data);
+    const std::string hex = joined(lines, "\n");
+    std::vector<std::string> segmented_lines = lines;
+    segmented_lines.insert(segmented_lines.begin(), hex_record(2, 0, std::string(2, '\0')));
+    const std::string segmented = joined(segmented_lines, "\n");
+    const std::vector<std::string> srec_lines = s_record_lines(data);
+    // Past the 32 KiB of makebin's buffer unless it is told.
+    const std::string large = pattern(40000, 28);
+    const std::string tar = tar_file("firmware.bin", ARCHIVED_FIRMWARE);
+    struct Case {
+        std::string name, content;
+        harness::ObjectFile kind;
+        const char* converter;
+        std::string firmware;
+        bool as_is = true;
+        std::string made = "firmware.bin";  // what the command makes
+    };
+    using enum harness::ObjectFile;
+    const Case cases[] = {
+        {"plain-name_1.0+b@x:y,z=w%.ihx", hex, IntelHex, "makebin", data},
+        {"my firmware.ihx", hex, IntelHex, "makebin", data},
+        {"it's here.ihx", xmodem(hex), IntelHex, "makebin", data},
+        {"zeros.ihx", hex + std::string(100, '\0'), IntelHex, "makebin", data},
+        {"-fw.ihx", hex, IntelHex, "makebin", data},
+        {"firmware.bin", hex, IntelHex, "makebin", data, true, "new-firmware.bin"},
+        {"large.ihx", joined(intel_hex_lines(large), "\n"), IntelHex, "makebin", large},
+        {"cr.ihx", joined(lines, "\r"), IntelHex, "makebin", data},
+        {"cr cr lf.ihx", joined(lines, "\r\r\n"), IntelHex, "makebin", data},
+        {"blanks.ihx", joined(lines, " \t\n"), IntelHex, "makebin", data},
+        {"comment.ihx", hex + "; f\xFCr P1\n" + pattern(50, 29), IntelHex, "makebin", data},
+        {"pr\xC3\xBC" "fung.ihx", utf16(hex), IntelHex, "makebin", data, false},
+        {"utf-16 'be'.ihx", xmodem(utf16(joined(lines, "\r\n"), true)), IntelHex, "makebin", data, false},
+        {"utf-16le.ihx", utf16(hex, false, false), IntelHex, "makebin", data, false},
+        {"-utf-16be.ihx", utf16(joined(lines, "\r\n"), true, false), IntelHex, "makebin", data, false},
+        {"cut.ihx", utf16(hex).substr(0, utf16(hex).size() - 1), IntelHex, "makebin", data, false},
+        {"firmware.txt", utf16(hex), IntelHex, "makebin", data, false, "new-firmware.bin"},
+        {"FIRMWARE.TXT", utf16(hex, false, false), IntelHex, "makebin", data, false, "new-firmware.bin"},
+        {"bom.ihx", "\xEF\xBB\xBF" + hex, IntelHex, "makebin", data, false},
+        {"blank lines.ihx", "\r\n \t\r\n" + hex, IntelHex, "makebin", data, false},
+        {"seg 'ment'.hex", segmented, IntelHexSegments, "objcopy", data},
+        {"seg utf-16.hex", xmodem(utf16(segmented)), IntelHexSegments, "objcopy", data, false},
+        {"seg blanks.hex", joined(segmented_lines, " \r\n"), IntelHexSegments, "objcopy", data, false},
+        {"fw.s19", joined(srec_lines, "\n"), SRecord, "objcopy", data},
+        {"-fw.srec", joined(srec_lines, "\r\n"), SRecord, "objcopy", data},
+        {"blanks.s19", joined(srec_lines, "\t \n"), SRecord, "objcopy", data, false},
+        {"Firmware.Bin", joined(srec_lines, "\n"), SRecord, "objcopy", data, true, "new-firmware.bin"},
+        {"$HOME & co.gz", GZIP_FILE, Gzip, "gunzip", ARCHIVED_FIRMWARE},
+        {"-fw.gz", GZIP_FILE, Gzip, "gunzip", ARCHIVED_FIRMWARE},
+        {"firmware.bin", GZIP_FILE, Gzip, "gunzip", ARCHIVED_FIRMWARE, true, "new-firmware.bin"},
+        {"FIRMWARE.BIN", GZIP_FILE, Gzip, "gunzip", ARCHIVED_FIRMWARE, true, "new-firmware.bin"},
+        {"a;b|c.bz2", BZIP2_FILE, Bzip2, "bunzip2", ARCHIVED_FIRMWARE},
+        {"`x` *.xz", XZ_FILE, Xz, "unxz", ARCHIVED_FIRMWARE},
+        {"fw.zst", ZSTD_FILE, Zstd, "unzstd", ARCHIVED_FIRMWARE},
+        {"-fw.lz4", LZ4_FILE, Lz4, "unlz4", ARCHIVED_FIRMWARE},
+        {"legacy.lz4", LZ4_LEGACY_FILE, Lz4, "unlz4", ARCHIVED_FIRMWARE},
+        {"fw.lzma", LZMA_FILE, Lzma, "unlzma", ARCHIVED_FIRMWARE},
+        {"fw.Z", compressed("compress", ARCHIVED_FIRMWARE), Compress, "uncompress", ARCHIVED_FIRMWARE},
+        {"-fw.Z", compressed("compress", ARCHIVED_FIRMWARE), Compress, "uncompress", ARCHIVED_FIRMWARE},
+        {"Firmware.bin", compressed("compress", ARCHIVED_FIRMWARE), Compress, "uncompress", ARCHIVED_FIRMWARE, true,
+         "new-firmware.bin"},
+        {"fw.lz", compressed("lzip", ARCHIVED_FIRMWARE), Lzip, "lzip", ARCHIVED_FIRMWARE},
+        {"-fw.lz", compressed("lzip", ARCHIVED_FIRMWARE), Lzip, "lzip", ARCHIVED_FIRMWARE},
+        {"fw.7z", seven_zip("firmware.bin", ARCHIVED_FIRMWARE), SevenZip, "7z", ARCHIVED_FIRMWARE},
+        {"-fw (2).7z", seven_zip("firmware.bin", ARCHIVED_FIRMWARE), SevenZip, "7z", ARCHIVED_FIRMWARE},
+        {"fw (1).zip", ZIP_FILE, Zip, "unzip", ARCHIVED_FIRMWARE},
+        {"-fw.zip", ZIP_FILE, Zip, "unzip", ARCHIVED_FIRMWARE},
+        {"fw.tar", tar, Tar, "tar", ARCHIVED_FIRMWARE},
+        {"-fw v2.tar", tar_file("firmware.bin", ARCHIVED_FIRMWARE, true), Tar, "tar", ARCHIVED_FIRMWARE},
+        // Named as a tar inside: unpacked in one go.
+        {"fw.tar.gz", compressed("gzip", tar), Gzip, "gunzip", ARCHIVED_FIRMWARE},
+        {"FW.TGZ", compressed("gzip", tar), Gzip, "gunzip", ARCHIVED_FIRMWARE},
+        {"fw.tar.bz2", compressed("bzip2", tar), Bzip2, "bunzip2", ARCHIVED_FIRMWARE},
+        {"fw.tar.xz", compressed("xz", tar), Xz, "unxz", ARCHIVED_FIRMWARE},
+        {"fw.tar.zst", compressed("zstd", tar), Zstd, "unzstd", ARCHIVED_FIRMWARE},
+        {"fw.tar.lz4", compressed("lz4", tar), Lz4, "unlz4", ARCHIVED_FIRMWARE},
+        {"fw.tar.lzma", compressed("lzma", tar), Lzma, "unlzma", ARCHIVED_FIRMWARE},
+        {"fw.tar.Z", compressed("compress", tar), Compress, "uncompress", ARCHIVED_FIRMWARE},
+        {"fw.tar.lz", compressed("lzip", tar), Lzip, "lzip", ARCHIVED_FIRMWARE},
+    };
+    const std::string busybox = busybox_programs();
+    int n = 0, pasted = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.content.empty())
+            continue;  // its compressor is not installed
+        const std::string where = dir + "/pasted" + std::to_string(n++);
+        fs::create_directory(where);
+        const std::string path = where + "/" + c.name;
+        harness::write_file(path, c.content);
+        const Session s = session({path}, {}, 0.2);
+        EXPECT_EQ(s.tool.status, 1);
+        EXPECT_EQ(s.tool.out, harness::step1_refused(path));
+        const std::string line = harness::object_file_line(path, c.kind, c.as_is);
+        EXPECT_EQ(s.tool.err, line);
+        EXPECT_EQ(s.wire, "");
+        if (!on_path(c.converter))
+            continue;
+        const std::string command = advised_command(line);
+        const bool unpacking = std::find(BUSYBOX_UNPACKERS.begin(), BUSYBOX_UNPACKERS.end(), c.converter) !=
+                               BUSYBOX_UNPACKERS.end();
+        for (int round = 0; round < (unpacking && !busybox.empty() ? 2 : 1); ++round) {
+            SCOPED_TRACE(round ? "busybox" : "");
+            const std::string in = where + (round ? "/busybox" : "");
+            fs::create_directories(in);
+            if (round)
+                fs::copy_file(path, in + "/" + c.name);
+            const std::string path_variable = round ? busybox + ":" + std::getenv("PATH") : std::getenv("PATH");
+            const RunResult r = harness::run({"/usr/bin/env", "PATH=" + path_variable, "/bin/sh", "-c",
+                                              "cd " + harness::shell_word(in) + " && " + command});
+            EXPECT_EQ(r.status, 0) << command << "\n" << r.err;
+            EXPECT_TRUE(harness::read_file(in + "/" + c.made) == c.firmware) << command;
+            EXPECT_TRUE(harness::read_file(in + "/" + c.name) == c.content) << "the image changed: " << command;
+        }
+        ++pasted;
+    }
+    if (pasted == 0)
+        GTEST_SKIP() << "no converter installed";
+}
+
+TEST_F(E2E, UnpackingNeverReplacesAFile)
+{
+    // An archive that holds a file named like one in the directory where it
+    // is unpacked, the archive itself among them: the advised command stops
+    // (tar -k) or asks (unzip, 7z; with no answer, neither replaces anything), and
+    // every file stays as it was.
+    const std::string existing = "an older firmware";
+    struct Case {
+        std::string name, content, other;  // other: a file there before
+        const char* program;
+    };
+    const std::string tar = tar_file("firmware.bin", ARCHIVED_FIRMWARE);
+    const Case cases[] = {
+        {"fw.tar", tar, "firmware.bin", "tar"},
+        {"firmware.bin", tar, "", "tar"},
+        {"fw.tar.gz", compressed("gzip", tar), "firmware.bin", "gunzip"},
+        {"fw.zip", ZIP_FILE, "firmware.bin", "unzip"},
+        {"firmware.bin", ZIP_FILE, "", "unzip"},
+        {"fw.7z", seven_zip("firmware.bin", ARCHIVED_FIRMWARE), "firmware.bin", "7z"},
+        {"firmware.bin", seven_zip("firmware.bin", ARCHIVED_FIRMWARE), "", "7z"},
+    };
+    const std::string busybox = busybox_programs();
+    int n = 0, pasted = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name + " " + c.program);
+        if (c.content.empty() || !on_path(c.program))
+            continue;
+        for (int round = 0; round < (busybox.empty() ? 1 : 2); ++round) {
+            SCOPED_TRACE(round ? "busybox" : "");
+            const std::string where = dir + "/kept" + std::to_string(n++);
+            fs::create_directory(where);
+            const std::string path = where + "/" + c.name;
+            harness::write_file(path, c.content);
+            if (!c.other.empty())
+                harness::write_file(where + "/" + c.other, existing);
+            const Session s = session({path}, {}, 0.2);
+            EXPECT_EQ(s.tool.status, 1);
+            const std::string command = advised_command(s.tool.err);
+            const std::string path_variable = round ? busybox + ":" + std::getenv("PATH") : std::getenv("PATH");
+            const RunResult r = harness::run({"/usr/bin/env", "PATH=" + path_variable, "/bin/sh", "-c",
+                                              "cd " + harness::shell_word(where) + " && " + command});
+            EXPECT_NE(r.status, 0) << command;
+            EXPECT_TRUE(harness::read_file(path) == c.content) << command;
+            if (!c.other.empty()) {
+                EXPECT_EQ(harness::read_file(where + "/" + c.other), existing) << command;
+            }
+            ++pasted;
+        }
+    }
+    if (pasted == 0)
+        GTEST_SKIP() << "no unpacking program installed";
+}
+
+}  // namespace

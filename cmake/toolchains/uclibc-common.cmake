@@ -13,6 +13,8 @@ set(_isp51_triple ${ISP51_UCLIBC_ARCH}-linux-gnu)
 
 set(CMAKE_C_COMPILER ${_isp51_triple}-gcc)
 set(CMAKE_CXX_COMPILER ${_isp51_triple}-g++)
+set(CMAKE_AR ${_isp51_triple}-gcc-ar)
+set(CMAKE_RANLIB ${_isp51_triple}-gcc-ranlib)
 
 get_filename_component(_isp51_top "${CMAKE_CURRENT_LIST_DIR}/../.." ABSOLUTE)
 set(ISP51_UCLIBC_SYSROOT "${_isp51_top}/build-mips-uclibc/${ISP51_UCLIBC_ARCH}/sysroot"
@@ -54,8 +56,12 @@ set(_isp51_cxx_includes
 # every function through the GOT; -mplt makes the calls direct (about 1.6 KB
 # less for the tool). The unwind tables are dead
 # weight in a program without exceptions, and static locals need no guard
-# in one thread.
-set(_isp51_cpu "-march=mips32 -fno-pie -mplt -ffunction-sections -fdata-sections -fno-asynchronous-unwind-tables -fno-unwind-tables")
+# in one thread. Link-time optimisation sees the whole tool at once: it
+# inlines the helpers used once across files and drops what no path needs
+# (about 1.2 KB less than compiling file by file); the static library that
+# carries the tool's objects to the link is then made with GCC's own ar,
+# which indexes their intermediate code.
+set(_isp51_cpu "-march=mips32 -fno-pie -flto -mplt -ffunction-sections -fdata-sections -fno-asynchronous-unwind-tables -fno-unwind-tables")
 set(CMAKE_C_FLAGS_INIT "${_isp51_cpu} ${_isp51_c_includes}")
 set(CMAKE_CXX_FLAGS_INIT "${_isp51_cpu} -fno-exceptions -fno-rtti -fno-threadsafe-statics ${_isp51_cxx_includes}")
 # Size comes first on the board whatever the build type: -Os goes last on
@@ -92,7 +98,7 @@ endforeach()
 # The data segment follows the code in the file: by default the linker may
 # start it on a fresh 4 KiB page, which saves the board one page of memory
 # and costs the file up to 4 KiB of padding, and the file is what must fit.
-set(CMAKE_EXE_LINKER_FLAGS_INIT "-s -Wl,--gc-sections -Wl,--build-id=none -Wl,-z,common-page-size=16")
+set(CMAKE_EXE_LINKER_FLAGS_INIT "-flto -Os -s -Wl,--gc-sections -Wl,--build-id=none -Wl,-z,common-page-size=16")
 
 set(CMAKE_FIND_ROOT_PATH "${ISP51_UCLIBC_SYSROOT}")
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)

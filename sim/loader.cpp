@@ -168,10 +168,9 @@ void Loader::finish_segment(Step& step)
         break;
     case Phase::Request: {
         const Exchange& ex = exchanges()[exchange_];
-        if (exchange_ == kVersionExchange)
-            step.answers.push_back({step.label, {version_.begin(), version_.end()}, 0, false, -1, true});
-        else
-            step.answers.push_back({step.label, ex.answer, 0, false, -1});
+        const bool version = exchange_ == kVersionExchange;
+        step.answers.push_back({step.label, version ? std::vector<uint8_t>(version_.begin(), version_.end()) : ex.answer,
+                                0, false, -1, version, false, exchange_ + 1});
         if (exchange_ == kSizeExchange) {
             size_ = decode_size(step.received[2], step.received[3]);
             size_known_ = true;

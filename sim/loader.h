@@ -27,6 +27,7 @@ struct Answer {
     int after_blocks = -1;      // blocks whose trailers came before it; -1 in the handshake
     bool version = false;       // the version answer, the only one the programmer checks
     bool end = false;           // the answer once the last trailer is in
+    unsigned request = 0;       // n when this answers request n (from 1) of the handshake
 };
 
 // A byte that is not what the protocol allows where it came.

@@ -39,6 +39,14 @@ const char kUsage[] =
     "  --no-block-ack           no answer after a block (trailers still answered)\n"
     "  --no-trailer-ack         no answer after a trailer (blocks still answered)\n"
     "  --no-end-ack             no answer once the last trailer is in\n"
+    "  --no-request-ack LIST    no answer to these requests of the handshake,\n"
+    "                           counted from 1 as isp51 counts them (the version\n"
+    "                           request is 6): 7-12, or 2,9\n"
+    "  --block-ack-late N:MS    send block N's answer MS milliseconds late, on top\n"
+    "                           of the other delays\n"
+    "  --block-ack-behind N:K   hold block N's answer back until K more segments\n"
+    "                           (its trailer, the next block...) have come in: late\n"
+    "                           by count, the same on any machine's load\n"
     "  --silent-after-block N   answer blocks 1..N, then nothing more\n"
     "  --hangup-after-block N   close the port after answering block N's trailer\n"
     "  --silent-after-bytes N   answer nothing once N bytes were received\n"
@@ -96,6 +104,51 @@ std::vector<uint8_t> parse_hex(const char* opt, const char* text)
     return bytes;
 }
 
+// N:VALUE, N a block counted from 1; VALUE is left in *value.
+unsigned long parse_block_and(const char* opt, const char* form, const char* text, std::string* value)
+{
+    const std::string arg = text;
+    const size_t colon = arg.find(':');
+    if (colon == std::string::npos)
+        usage_error("%s needs %s, not \"%s\"", opt, form, text);
+    const unsigned long n = parse_count(opt, arg.substr(0, colon).c_str(), 65535);
+    if (n == 0)
+        usage_error("%s counts blocks from 1", opt);
+    *value = arg.substr(colon + 1);
+    return n;
+}
+
+// Requests of the handshake, counted from 1, as ranges and single ones
+// apart by commas (7-12, 2,9): bit n set for request n.
+unsigned parse_requests(const char* opt, const char* text)
+{
+    const auto bad = [&] { usage_error("%s needs requests from 1 to 12, such as 7-12 or 2,9, not \"%s\"", opt, text); };
+    const auto number = [&](const std::string& s) {
+        if (s.empty() || s.size() > 2 || s.find_first_not_of("0123456789") != std::string::npos)
+            bad();
+        const unsigned n = static_cast<unsigned>(std::stoul(s));
+        if (n < 1 || n > 12)
+            bad();
+        return n;
+    };
+    unsigned bits = 0;
+    std::string rest = text;
+    for (;;) {
+        const size_t comma = rest.find(',');
+        const std::string item = rest.substr(0, comma);
+        const size_t dash = item.find('-');
+        const unsigned from = number(item.substr(0, dash));
+        const unsigned to = dash == std::string::npos ? from : number(item.substr(dash + 1));
+        if (from > to)
+            bad();
+        for (unsigned n = from; n <= to; ++n)
+            bits |= 1u << n;
+        if (comma == std::string::npos)
+            return bits;
+        rest = rest.substr(comma + 1);
+    }
+}
+
 double parse_seconds(const char* opt, const char* text)
 {
     errno = 0;
@@ -123,7 +176,8 @@ Options parse_options(int argc, char** argv)
         kLink = 1000, kOut, kLog, kCapture, kVersion, kSilent, kEcho, kAckDelay, kNoBlockAck,
         kSilentAfterBlock, kHangupAfterBlock, kSilentAfterBytes, kHangupAfterBytes, kJunk, kBaud,
         kTimeout, kBoot, kStrayAfterBlock, kBlockAckDelay, kWrongAnswers, kLenient,
-        kChatterAfterVersion, kAnswersBehind, kVhangup, kNoTrailerAck, kNoEndAck, kLinger, kHelp,
+        kChatterAfterVersion, kAnswersBehind, kVhangup, kNoTrailerAck, kNoEndAck, kLinger, kNoRequestAck,
+        kBlockAckLate, kBlockAckBehind, kHelp,
     };
     static const option longopts[] = {
         {"link", required_argument, nullptr, kLink},
@@ -137,6 +191,9 @@ Options parse_options(int argc, char** argv)
         {"no-block-ack", no_argument, nullptr, kNoBlockAck},
         {"no-trailer-ack", no_argument, nullptr, kNoTrailerAck},
         {"no-end-ack", no_argument, nullptr, kNoEndAck},
+        {"no-request-ack", required_argument, nullptr, kNoRequestAck},
+        {"block-ack-late", required_argument, nullptr, kBlockAckLate},
+        {"block-ack-behind", required_argument, nullptr, kBlockAckBehind},
         {"block-ack-delay", required_argument, nullptr, kBlockAckDelay},
         {"wrong-answers", no_argument, nullptr, kWrongAnswers},
         {"silent-after-block", required_argument, nullptr, kSilentAfterBlock},
@@ -197,14 +254,22 @@ Options parse_options(int argc, char** argv)
             break;
         case kJunk: o.junk = parse_count("--junk", optarg, kJunkMax); break;
         case kStrayAfterBlock: {
-            const std::string arg = optarg;
-            const size_t colon = arg.find(':');
-            if (colon == std::string::npos)
-                usage_error("--stray-after-block needs N:HEX, not \"%s\"", optarg);
-            o.stray_after_block = parse_count("--stray-after-block", arg.substr(0, colon).c_str(), 65535);
-            if (*o.stray_after_block == 0)
-                usage_error("--stray-after-block counts blocks from 1");
-            o.stray = parse_hex("--stray-after-block", arg.substr(colon + 1).c_str());
+            std::string hex;
+            o.stray_after_block = parse_block_and("--stray-after-block", "N:HEX", optarg, &hex);
+            o.stray = parse_hex("--stray-after-block", hex.c_str());
+            break;
+        }
+        case kNoRequestAck: o.unanswered_requests = parse_requests("--no-request-ack", optarg); break;
+        case kBlockAckLate: {
+            std::string ms;
+            o.late_block = parse_block_and("--block-ack-late", "N:MS", optarg, &ms);
+            o.late_block_delay = static_cast<double>(parse_count("--block-ack-late", ms.c_str(), 600000)) / 1000.0;
+            break;
+        }
+        case kBlockAckBehind: {
+            std::string k;
+            o.behind_block = parse_block_and("--block-ack-behind", "N:K", optarg, &k);
+            o.behind_block_segments = parse_count("--block-ack-behind", k.c_str(), 1000);
             break;
         }
         case kChatterAfterVersion:

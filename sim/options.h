@@ -30,6 +30,12 @@ struct Options {
     std::vector<std::string> command; // run once the loader is ready; empty for none
     unsigned long chatter_after_version = 0; // bytes of talk that follow the version answer
     unsigned long answers_behind = 0; // each answer held until this many more segments came in
+    // One block's answer late, by the clock or by count: the block (from 1),
+    // then milliseconds, or segments to come in first.
+    std::optional<unsigned long> late_block, behind_block;
+    double late_block_delay = 0;
+    unsigned long behind_block_segments = 0;
+    unsigned unanswered_requests = 0; // bit n: no answer to request n (from 1) of the handshake
 };
 
 // Exits with the usage text on stdout for --help, and with a message and the

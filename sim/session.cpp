@@ -129,7 +129,8 @@ private:
     double now() const { return mono_now() - start_; }
     void process(const RxByte& rx);
     void enqueue(std::string label, std::vector<uint8_t> bytes, double t);
-    void answer(std::string label, std::vector<uint8_t> bytes, double at, double delay);
+    void answer(std::string label, std::vector<uint8_t> bytes, double at, double delay, uint64_t behind);
+    void release_held(double at);
     void pump_tx(double t);
     void read_master(double t);
     void hang_up(const std::string& reason);
@@ -208,16 +209,30 @@ void Session::enqueue(std::string label, std::vector<uint8_t> bytes, double t)
     tx_.push_back({std::move(label), std::move(bytes), t + opt_.ack_delay, 0, false});
 }
 
-// An answer due at `at` plus `delay`; with --answers-behind it waits instead
-// until that many more segments have come in, and leaves as the last of them
-// does: late by count, so that the programmer sees the same shift whatever
-// the machine's load.
-void Session::answer(std::string label, std::vector<uint8_t> bytes, double at, double delay)
+// An answer due at `at` plus `delay`; held `behind` segments (--answers-behind,
+// --block-ack-behind) it waits instead until that many more segments have
+// come in, and leaves as the last of them does, ahead of that one's own
+// answer: late by count, so that the programmer sees the same shift
+// whatever the machine's load.
+void Session::answer(std::string label, std::vector<uint8_t> bytes, double at, double delay, uint64_t behind)
 {
-    if (opt_.answers_behind == 0)
+    if (behind == 0)
         enqueue(std::move(label), std::move(bytes), at + delay);
     else
-        held_.push_back({segments_ + opt_.answers_behind, std::move(label), std::move(bytes), delay});
+        held_.push_back({segments_ + behind, std::move(label), std::move(bytes), delay});
+}
+
+// The held answers whose count is reached, in the order they were held.
+void Session::release_held(double at)
+{
+    for (auto h = held_.begin(); h != held_.end();) {
+        if (h->after_segments > segments_) {
+            ++h;
+            continue;
+        }
+        enqueue(std::move(h->label), std::move(h->bytes), at + h->delay);
+        h = held_.erase(h);
+    }
 }
 
 void Session::process(const RxByte& rx)
@@ -264,24 +279,32 @@ void Session::process(const RxByte& rx)
     }
     if (step.kind == Step::Segment) {
         ++segments_;
-        while (!held_.empty() && held_.front().after_segments <= segments_) {
-            Held& h = held_.front();
-            enqueue(std::move(h.label), std::move(h.bytes), at + h.delay);
-            held_.pop_front();
-        }
+        release_held(at);
         flush_tx_line();
         const std::string note = step.slips ? " (" + count_bytes(step.slips) + " off the protocol)" : "";
         log_line(at, "rx", step.label, step.received, note.c_str());
         for (const Answer& a : step.answers) {
-            // Loaders that never give one kind of the transfer's answers.
+            // Loaders that never give one kind of the transfer's answers,
+            // or the answers to some requests.
             const bool withheld = (a.block_ack && opt_.no_block_ack) || (a.block > 0 && opt_.no_trailer_ack) ||
-                                  (a.end && opt_.no_end_ack);
+                                  (a.end && opt_.no_end_ack) || (opt_.unanswered_requests >> a.request & 1);
             if (!opt_.echo && !withheld && !past_blocks(a.after_blocks)) {
                 std::vector<uint8_t> bytes = a.bytes;
                 if (opt_.wrong_answers && a.after_blocks < 0 && !a.version)
                     for (uint8_t& b : bytes)
                         b = static_cast<uint8_t>(~b);
-                answer(a.label, bytes, at, a.after_blocks >= 0 ? opt_.block_ack_delay : 0);
+                // One block's answer late: the block is the one after those
+                // whose trailers came.
+                const auto one_block = [&](const std::optional<unsigned long>& n) {
+                    return a.block_ack && n && static_cast<unsigned long>(a.after_blocks) + 1 == *n;
+                };
+                double delay = a.after_blocks >= 0 ? opt_.block_ack_delay : 0;
+                uint64_t behind = opt_.answers_behind;
+                if (one_block(opt_.late_block))
+                    delay += opt_.late_block_delay;
+                if (one_block(opt_.behind_block))
+                    behind += opt_.behind_block_segments;
+                answer(a.label, bytes, at, delay, behind);
             }
             // A loader that keeps talking after its version (a banner, or
             // the 8051's application when the check fails): bytes the

@@ -40,17 +40,25 @@ int check_loader_version(Bytes answer)
 // from one that never answers some kind of wait. Only the version is sure
 // to come: loaders differ in the other answers (some never answer a
 // trailer, or the wait after the last block), and one that is late by a
-// second lands in the next wait. What marks a lost loader is a change:
-// silence at a kind of wait that it had answered before in the run, or
-// silence for longer than any punctual loader keeps it.
+// second lands in the next wait. Answers carry nothing that says which
+// wait they belong to, so a byte that comes right after a silent wait may
+// be that wait's late answer: it shows the loader alive, but not that it
+// answers the kind of wait it came in. What marks a lost loader is a
+// change: silence at a kind of wait that it answers, or silence for longer
+// than any punctual loader keeps it.
 enum Wait { WAIT_REQUEST, WAIT_BLOCK, WAIT_TRAILER, WAIT_END };
 struct Silence {
-    unsigned answered_kinds;  // a bit for each kind of wait that had an answer
-    int waits;                // unanswered waits in a row, up to the last one
-    bool change;              // among them, one of a kind that had an answer before
+    unsigned answers;  // a bit for each kind it answers: a byte came in one right after an answered wait
+    unsigned leaves;   // a bit for each kind it left silent and then answered on after
+    unsigned kinds;    // the kinds of the unanswered waits in a row up to the last one; 0: it had an answer
+    int waits;         // among those waits, the ones of step (3): blocks, trailers, the end
     // Where the loader stopped answering: the first of those waits that is
-    // a change, else the first of them; a request of step (2), from 1, or
-    // else (0) block `block` of step (3).
+    // not of a kind it leaves silent while it goes on answering (the
+    // trailers of a loader that never answers them), else the first of
+    // them; a request of step (2), from 1, or else (0) block `block` of
+    // step (3). A wait of a kind silent for the first time in the run is
+    // where it began: nothing has shown yet that the loader leaves it
+    // silent, and it went quiet there or later.
     int request;
     int block;
 };
@@ -58,19 +66,26 @@ static Silence silence;
 
 static void wait_over(Wait kind, bool answered, int request = 0)
 {
+    const unsigned bit = 1u << kind;
     if (answered) {
         run_state.answered = 1;
-        silence.answered_kinds |= 1u << kind;
+        if (!silence.kinds)
+            silence.answers |= bit;
+        silence.leaves |= silence.kinds;
+        silence.kinds = 0;
         silence.waits = 0;
-        silence.change = false;
         return;
     }
-    const bool change = silence.answered_kinds >> kind & 1;
-    if (silence.waits++ == 0 || (change && !silence.change)) {
+    // The kinds it leaves silent while it goes on answering, never shown
+    // to answer them (neither changes while it is silent): where the
+    // silence began moves past leading waits of those kinds.
+    const unsigned left = silence.leaves & ~silence.answers;
+    if (!(silence.kinds & ~left) && (!silence.kinds || !(left & bit))) {
         silence.request = request;
         silence.block = run_state.block;
     }
-    silence.change = silence.change || change;
+    silence.kinds |= bit;
+    silence.waits += kind != WAIT_REQUEST;
 }
 
 // Runs exchanges [first, last): each request written whole, its answer
@@ -252,7 +267,9 @@ int program_image(int image, int size, int& step)
             return -1;
         }
         // One missing answer is a slow loader; the waits of two whole blocks
-        // without a single byte, a loader that is gone.
+        // without a single byte, a loader that is gone. Silent requests of
+        // step (2) before them do not count: a loader may never answer
+        // those and still be slow to erase at the first block.
         if (silence.waits >= 4) {
             lost_loader(image);
             return -1;
@@ -264,17 +281,18 @@ int program_image(int image, int size, int& step)
             say(STDERR_FILENO, "\b\b\b\b\b[%02d%%]", percent);
     }
     // The loader answers once more after the last block. Silence here that
-    // goes back to a wait of a kind it had answered before (the last
-    // trailer, say), or to the whole last block, is a loader that went away
-    // with the end of the image, perhaps while it wrote the last page: it
-    // gets no reset, and the run is no success. A loader that never answers
-    // this wait, or never a trailer, is heard to the end as before.
+    // goes back to a wait of a kind it answers (the last trailer, say, or a
+    // request of step (2) after its version), or to the whole last block,
+    // is a loader that went away with the end of the image, perhaps while
+    // it wrote the last page: it gets no reset, and the run is no success.
+    // A loader that never answers this wait, or never a trailer, is heard
+    // to the end as before.
     wait_over(WAIT_END, read_byte(1) >= 0);
     if (port_failed()) {
         abandon(image);
         return -1;
     }
-    if (silence.waits >= 3 || silence.change) {
+    if (silence.waits >= 3 || (silence.kinds & silence.answers)) {
         lost_loader(image);
         return -1;
     }

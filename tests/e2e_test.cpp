@@ -51,10 +51,14 @@ TEST_F(E2E, QueuedJunkIsDiscarded)
 
 TEST_F(E2E, SlowMissingOrWrongAnswersStillProgram)
 {
-    const std::string content = pattern(300);
+    const int size = 300;  // three blocks
+    const std::string content = pattern(size);
     for (auto options : std::vector<std::vector<std::string>>{
              {"--ack-delay", "300"},
              {"--block-ack-delay", "1300"},
+             // Every answer of the transfer 4.5 s late: heard waits later,
+             // well inside the two whole blocks' waits (6 s) a loader has.
+             {"--block-ack-delay", "4500"},
              {"--wrong-answers"},
              // Loaders that never give some of the transfer's answers: what
              // they leave unanswered is no sign of a loader gone.
@@ -62,13 +66,32 @@ TEST_F(E2E, SlowMissingOrWrongAnswersStillProgram)
              {"--no-trailer-ack"},
              {"--no-end-ack"},
              {"--no-trailer-ack", "--no-end-ack"},
-             {"--no-block-ack", "--no-end-ack"}}) {
+             {"--no-block-ack", "--no-end-ack"},
+             {"--no-request-ack", "7-12"},
+             // Block 1's answer comes in its trailer's wait, from a loader
+             // that never answers a trailer nor the wait after the last
+             // block: a byte after a silent wait may be that wait's own,
+             // so it shows no trailer answered, and the silent trailers
+             // and the end that follow are no change. By count, then by
+             // the clock (1.5 s: half-way into the trailer's 2 s).
+             {"--no-trailer-ack", "--no-end-ack", "--block-ack-behind", "1:1"},
+             {"--no-trailer-ack", "--no-end-ack", "--block-ack-late", "1:1500"},
+             // A slow first erase: block 1's answer comes only in block 2's
+             // wait, from a loader that never answers a trailer, with and
+             // without the answers to the requests after its version. The
+             // silent requests are not counted with the waits of the
+             // blocks.
+             {"--no-trailer-ack", "--block-ack-behind", "1:2"},
+             {"--no-request-ack", "7-12", "--no-trailer-ack", "--block-ack-behind", "1:2"}}) {
         std::string named;
         for (const std::string& o : options)
             named += o + " ";
         SCOPED_TRACE(named);
-        const Session s = session({image_file(content)}, options);
+        const std::string path = image_file(content);
+        const Session s = session({path}, options);
         EXPECT_EQ(s.tool.status, 0) << s.tool.err;
+        EXPECT_EQ(s.tool.out, step1(path, size) + step2 + "[ OK ]\n");
+        EXPECT_EQ(s.tool.err, programmed_stderr(size));
         EXPECT_TRUE(s.wire == full_wire(content));
         EXPECT_TRUE(s.image == content);
     }
@@ -436,30 +459,48 @@ TEST_F(E2E, LoaderLostMidTransfer)
     }
 }
 
+// A loader that went quiet after its version: step (2)'s OK stands, the
+// progress field shows `shown` blocks and ends in NG, `line` names where the
+// silence began, and the wire stops after `wire_bytes` of the session, with
+// no reset.
+struct LostCase {
+    const char* what;
+    std::vector<std::string> options;
+    int size;
+    size_t wire_bytes;
+    int shown;
+    std::string line;
+};
+
+void expect_lost(const Session& s, const LostCase& c, const std::string& path, const std::string& image)
+{
+    EXPECT_EQ(s.tool.status, 1);
+    EXPECT_EQ(s.tool.out, step1(path, c.size) + step2 + "[ OK ]\n");
+    EXPECT_EQ(s.tool.err, harness::progress(c.size, c.shown) + " \b\b\b\b\b\b[ NG ]\n" + c.line +
+                              harness::next_step(harness::Next::Lost, link_path()));
+    EXPECT_TRUE(s.wire == full_wire(image).substr(0, c.wire_bytes)) << "wire has " << s.wire.size() << " bytes";
+}
+
+// The session's bytes up to and including block n's trailer.
+size_t through_block(int n)
+{
+    return 24 + 129 * static_cast<size_t>(n);
+}
+
 TEST_F(E2E, LoaderLostAtTheEndOrRightAfterItsVersion)
 {
     // A loader that had been answering and then answers nothing up to the
-    // reset, from a wait of a kind it had answered before (a trailer, a
-    // request of step (2)) or through the whole last block, is gone, perhaps
-    // in the middle of writing the last page: no reset, no Done, and the
-    // line names where the silence began. The version is never the last
-    // answer of a run that programs. --silent-after-bytes N: nothing once
-    // the N-th byte is in; the handshake is 24 bytes, a block with its
-    // trailer 129.
+    // reset, from a wait of a kind it answers (a trailer, a request of step
+    // (2)) or through the whole last block, is gone, perhaps in the middle
+    // of writing the last page: no reset, no Done, and the line names where
+    // the silence began. The version is never the last answer of a run that
+    // programs. --silent-after-bytes N: nothing once the N-th byte is in;
+    // the handshake is 24 bytes, a block with its trailer 129.
     const int size = 870;  // 7 blocks, the last one of 102 bytes
     const std::string content = pattern(size);
-    const std::string wire = full_wire(content);
     const std::string at_block_7 = "isp51: the loader stopped answering at block 7 of 7\n";
     const std::string at_request_7 = "isp51: the loader stopped answering at request 7 of 12 in step (2), after its version\n";
-    struct Case {
-        const char* what;
-        std::vector<std::string> options;
-        int size;
-        size_t wire_bytes;
-        int shown;  // blocks whose percentage the field shows
-        std::string line;
-    };
-    const Case cases[] = {
+    const LostCase cases[] = {
         {"quiet from the last trailer on", {"--silent-after-bytes", "927"}, size, 927, 7, at_block_7},
         {"quiet from the last block on", {"--silent-after-bytes", "926"}, size, 927, 7, at_block_7},
         // A loader that never answers the wait after the last block, or
@@ -469,20 +510,54 @@ TEST_F(E2E, LoaderLostAtTheEndOrRightAfterItsVersion)
         {"never an answer to a trailer, quiet from the last block on",
          {"--no-trailer-ack", "--silent-after-bytes", "926"}, size, 927, 7, at_block_7},
         // Quiet from the first request after the version: step (2) stays
-        // OK, the first block's waits end it.
-        {"quiet after its version", {"--silent-after-bytes", "14"}, size, 24 + 129, 0, at_request_7},
+        // OK; the waits of the first two blocks end it (a loader that
+        // never answers those requests may still answer the blocks), or
+        // those of the only block and the end, or the end.
+        {"quiet after its version", {"--silent-after-bytes", "14"}, size, through_block(2), 1, at_request_7},
+        {"quiet after its version, a one-block image", {"--silent-after-bytes", "14"}, 100, through_block(1), 0,
+         at_request_7},
         {"quiet after its version, an empty image", {"--silent-after-bytes", "14"}, 0, 24, 0, at_request_7},
+        // Answers 5.5 s late, a one-block image: all three of its waits
+        // (4 s) are over before the first answer, which looks the same.
+        {"answers 5.5 s late, a one-block image", {"--block-ack-delay", "5500"}, 100, through_block(1), 0,
+         "isp51: the loader stopped answering at block 1 of 1\n"},
     };
-    for (const Case& c : cases) {
+    for (const LostCase& c : cases) {
         SCOPED_TRACE(c.what);
         const std::string image = content.substr(0, static_cast<size_t>(c.size));
         const std::string path = image_file(image);
-        const Session s = session({path}, c.options, 0.2);
-        EXPECT_EQ(s.tool.status, 1);
-        EXPECT_EQ(s.tool.out, step1(path, c.size) + step2 + "[ OK ]\n");
-        EXPECT_EQ(s.tool.err, harness::progress(c.size, c.shown) + " \b\b\b\b\b\b[ NG ]\n" + c.line +
-                                  harness::next_step(harness::Next::Lost, link_path()));
-        EXPECT_TRUE(s.wire == full_wire(image).substr(0, c.wire_bytes)) << "wire has " << s.wire.size() << " bytes";
+        expect_lost(session({path}, c.options, 0.2), c, path, image);
+    }
+}
+
+TEST_F(E2E, LoaderLostIsNamedWhereItsSilenceBegan)
+{
+    // The silence is named from its first wait, but for leading waits of a
+    // kind this loader was seen to leave silent and then answer on after
+    // (the trailers of one that never answers them): those are no sign
+    // yet. A trailer silent for the first time in the run is where it
+    // began, even when the loader turns out never to answer trailers: the
+    // run cannot tell that yet, and the silence began there or later. The
+    // waits of two whole blocks after the first silent one end the run.
+    const int size = 870;  // 7 blocks
+    const std::string content = pattern(size);
+    const LostCase cases[] = {
+        {"quiet from block 1's trailer on", {"--silent-after-bytes", "153"}, size, through_block(3), 2,
+         "isp51: the loader stopped answering at block 1 of 7\n"},
+        {"never an answer to a trailer, quiet from block 3 on", {"--no-trailer-ack", "--silent-after-block", "2"},
+         size, through_block(4), 3, "isp51: the loader stopped answering at block 3 of 7\n"},
+        {"never an answer to a trailer, quiet from block 2 on: block 1's trailer was the first",
+         {"--no-trailer-ack", "--silent-after-block", "1"}, size, through_block(3), 2,
+         "isp51: the loader stopped answering at block 1 of 7\n"},
+        // Silent requests of step (2) before the blocks: a kind it answered.
+        {"never an answer to requests 7 to 12, quiet from block 1 on", {"--no-request-ack", "7-12",
+         "--silent-after-block", "0"}, size, through_block(2), 1,
+         "isp51: the loader stopped answering at request 7 of 12 in step (2), after its version\n"},
+    };
+    for (const LostCase& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string path = image_file(content);
+        expect_lost(session({path}, c.options, 0.2), c, path, content);
     }
 }
 

@@ -207,6 +207,26 @@ const AnswerCase kAnswerCases[] = {
     // The byte that makes the count is not answered any more.
     {"silent_after_bytes", {"--silent-after-bytes", std::to_string(kHeader)}, kVersion,
      [](const Segment& s) { return s.end >= kHeader ? std::string() : s.answer; }},
+    // Requests counted from 1, as the programmer counts them: exchange
+    // n - 1 is request n.
+    {"no_request_ack", {"--no-request-ack", "2,7-9"}, kVersion,
+     [](const Segment& s) {
+         for (const char* unanswered : {"exchange 1", "exchange 6", "exchange 7", "exchange 8"})
+             if (s.what == unanswered)
+                 return std::string();
+         return s.answer;
+     }},
+    // One block's answer held until two more segments came in: it leaves
+    // with block 2, ahead of that one's own answer.
+    {"block_ack_behind", {"--block-ack-behind", "1:2"}, kVersion,
+     [](const Segment& s) {
+         if (s.what == "block 1")
+             return std::string();
+         return s.what == "block 2" ? std::string(1, kBlockAck) + s.answer : s.answer;
+     }},
+    // Late by the clock, it still comes in its place when it is awaited
+    // (SimTiming checks when).
+    {"block_ack_late", {"--block-ack-late", "2:200"}, kVersion, [](const Segment& s) { return s.answer; }},
     // Each answer comes with the segment two after its own: the reset's
     // never does.
     {"answers_behind_2", {"--answers-behind", "2"}, kVersion,
@@ -559,6 +579,24 @@ TEST(SimTiming, AckDelayHoldsBackEveryAnswer)
     sim.finish(0.1);
 }
 
+TEST(SimTiming, BlockAckLateHoldsBackThatBlocksAnswerOnly)
+{
+    const std::string link = new_link();
+    Sim sim(link, {"--block-ack-late", "2:1000"});
+    Port port(link);
+    ASSERT_TRUE(port.ok());
+    const std::vector<Segment> segs = session(test_image(300));
+    for (const Segment& seg : segs) {
+        if (seg.what == "reset")
+            break;
+        const double t = answer_time(port, seg.sent, seg.answer.size());
+        const bool late = seg.what == "block 2";
+        EXPECT_GT(t, late ? 0.98 : 0.0) << seg.what;
+        EXPECT_LT(t, late ? 3.0 : 0.9) << seg.what;
+    }
+    sim.finish(0.1);
+}
+
 TEST(SimTiming, BaudPacesBothDirections)
 {
     const std::string image = test_image(128);
@@ -737,6 +775,13 @@ TEST(SimCommandLine, UsageErrorsAndHelp)
         {sim, "--link", link, "--hangup-after-bytes", "0"},
         {sim, "--link", link, "--stray-after-block", "3"},
         {sim, "--link", link, "--stray-after-block", "3:123"},
+        {sim, "--link", link, "--no-request-ack", "0"},
+        {sim, "--link", link, "--no-request-ack", "13"},
+        {sim, "--link", link, "--no-request-ack", "9-7"},
+        {sim, "--link", link, "--no-request-ack", "7,"},
+        {sim, "--link", link, "--block-ack-late", "0:100"},
+        {sim, "--link", link, "--block-ack-late", "2:soon"},
+        {sim, "--link", link, "--block-ack-behind", "2"},
         {sim, "--link", link, "--out", "/nonexistent/dir/image"},
         {sim, "--link", link, "--"},
         {sim, "--link", link, "build/isp51-e2e", "image.bin"}, // the "--" forgotten

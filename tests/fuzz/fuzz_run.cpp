@@ -520,33 +520,49 @@ Expected model(const Wire& image, std::span<const uint8_t> stream)
     }
     Peer peer{stream};
     e.wire = PREAMBLE;
-    // The waits from the version on, for the lost loader: a run of waits
-    // without an answer, where it began (the first wait in it of a kind
-    // that had an answer before, else its first), and whether it holds
-    // such a wait.
+    // The waits from the version on, for the lost loader. An answer shows
+    // that the loader answers its kind of wait only when the wait before it
+    // had one too (else it may be that wait's late answer). A run of waits
+    // without an answer: where it began (its first wait, but for leading
+    // ones of a kind the loader left silent before and then answered on
+    // after, and never showed it answers), how many of them are waits of
+    // step (3), and whether one is of a kind it answers. This peer goes
+    // quiet only for good, so no kind is ever left silent and then
+    // answered; the model keeps the rule whole all the same.
     enum { REQUEST, BLOCK, TRAILER, END };
-    bool kind_answered[4] = {};
-    int quiet = 0;
+    bool answers[4] = {};
+    bool leaves[4] = {};
+    bool in_quiet[4] = {};
+    int quiet = 0;         // waits in the run
+    int quiet_blocks = 0;  // those of step (3)
     bool quiet_change = false;
+    bool quiet_named = false;
     std::string quiet_from;
     const std::string blocks_total = std::to_string(block_count(image));
     auto wait = [&](int kind, bool answered, const std::string& where) {
         if (answered) {
-            kind_answered[kind] = true;
-            quiet = 0;
-            quiet_change = false;
+            for (int k = 0; k < 4; ++k) {
+                leaves[k] = leaves[k] || in_quiet[k];
+                in_quiet[k] = false;
+            }
+            answers[kind] = answers[kind] || quiet == 0;
+            quiet = quiet_blocks = 0;
+            quiet_change = quiet_named = false;
             return;
         }
-        if (quiet++ == 0 || (kind_answered[kind] && !quiet_change))
+        const bool left = leaves[kind] && !answers[kind];
+        if (quiet++ == 0 || (!quiet_named && !left))
             quiet_from = where;
-        quiet_change = quiet_change || kind_answered[kind];
+        quiet_named = quiet_named || !left;
+        in_quiet[kind] = true;
+        quiet_blocks += kind != REQUEST;
+        quiet_change = quiet_change || answers[kind];
     };
     auto lost = [&]() {
         e.end = End::Lost;
         e.lost_line = "isp51: the loader stopped answering at " + quiet_from + "\n";
         return e;
     };
-
     for (int i = 0; i < 12; ++i) {
         append(e.wire, i == SIZE_STEP ? size_field(image.size()) : DIALOGUE[i].request);
         const Wire answer = peer.take(DIALOGUE[i].answers);
@@ -558,8 +574,9 @@ Expected model(const Wire& image, std::span<const uint8_t> stream)
         wait(REQUEST, !answer.empty(), "request " + std::to_string(i + 1) + " of 12 in step (2), after its version");
     }
 
-    // Four waits in a row without an answer at the end of a block (a whole
-    // block's two and more): the loader is taken for gone.
+    // Four waits of step (3) in a row without an answer at the end of a
+    // block (two whole blocks' waits, and more): the loader is taken for
+    // gone.
     size_t count = 0;
     for (size_t b = 0; b < block_count(image); ++b) {
         const std::string where = "block " + std::to_string(b + 1) + " of " + blocks_total;
@@ -567,7 +584,7 @@ Expected model(const Wire& image, std::span<const uint8_t> stream)
         wait(BLOCK, peer.next() >= 0, where);
         e.wire.push_back(0x00);
         wait(TRAILER, peer.next() >= 0, where);
-        if (quiet >= 4)
+        if (quiet_blocks >= 4)
             return lost();
         count += std::min<size_t>(128, image.size() - b * 128);
         const size_t percent = count * 100 / image.size();
@@ -577,10 +594,10 @@ Expected model(const Wire& image, std::span<const uint8_t> stream)
             e.progress += field;
         }
     }
-    // Silence in the final wait too, back to a wait of a kind that had an
-    // answer before, or through a whole block: gone.
-    wait(END, peer.next() >= 0, "the end");
-    if (quiet >= 3 || quiet_change)
+    // Silence in the final wait too, back to a wait of a kind it answers,
+    // or through a whole block: gone.
+    wait(END, peer.next() >= 0, "block " + blocks_total + " of " + blocks_total);
+    if (quiet_blocks >= 3 || quiet_change)
         return lost();
     e.wire.push_back(0xCA);
     peer.next();

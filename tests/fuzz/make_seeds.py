@@ -34,7 +34,15 @@ seeds = {
     "1500-lost-after-3-blocks": seed(image(1500), good(1500, acks=3)),
     # Quiet from the last trailer on, once trailers had been answered: lost.
     "1500-lost-at-the-last-trailer": seed(image(1500), good(1500, acks=11) + b"\x01"),
+    # Quiet from the first request after the version on: the waits of two
+    # whole blocks end the run (the requests' are not counted with them),
+    # or those of the only block and the end, or, with no block, the end.
     "200-lost-after-its-version": seed(image(200), HANDSHAKE + VERSION),
+    "1500-lost-after-its-version": seed(image(1500), HANDSHAKE + VERSION),
+    "128-lost-after-its-version": seed(image(128), HANDSHAKE + VERSION),
+    "empty-lost-after-its-version": seed(b"", HANDSHAKE + VERSION),
+    # Quiet from block 1's trailer on: named block 1, where it began.
+    "1500-lost-at-block-1s-trailer": seed(image(1500), good(1500, acks=0) + b"\x01"),
     # Quiet from the only trailer on: no answer to a trailer ever came, so
     # nothing changed.
     "128-quiet-from-its-trailer-programmed": seed(image(128), good(128, acks=0) + b"\x01"),

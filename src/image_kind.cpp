@@ -34,6 +34,8 @@ ssize_t read_up_to(int fd, uint8_t* buf, size_t want)
     return static_cast<ssize_t>(got);
 }
 
+// ---- Characters ----------------------------------------------------------
+
 bool digit(unsigned c)
 {
     return c - '0' < 10;
@@ -53,70 +55,6 @@ unsigned hex_digit(unsigned c)
 unsigned hex_pair(const uint8_t* at)
 {
     return hex_digit(at[0]) * 16 + hex_digit(at[1]);
-}
-
-// The ELF identification: the magic, class and data encoding 1 or 2 (apart),
-// version 1, any OS ABI and ABI version (0xFF), the padding 0.
-constexpr uint8_t ELF_ID[16] = {0x7F, 'E', 'L', 'F', 0xFF, 0xFF, 1, 0xFF, 0xFF, 0, 0, 0, 0, 0, 0, 0};
-
-bool elf(const uint8_t* id)
-{
-    if (id[4] - 1u > 1 || id[5] - 1u > 1)
-        return false;
-    for (int i = 0; i < 16; ++i)
-        if (ELF_ID[i] != 0xFF && id[i] != ELF_ID[i])
-            return false;
-    return true;
-}
-
-// Archives by their first four bytes, read as one big-endian number, of
-// which the lowest `loose` bits may be anything.
-struct Magic {
-    uint32_t word;
-    uint8_t loose;
-    ImageKind kind;
-};
-constexpr Magic MAGICS[] = {
-    {0x1F8B0800, 5, ImageKind::Gzip},   // deflate (08), no reserved flag
-    {0x425A6830, 4, ImageKind::Bzip2},  // "BZh" and the block size digit
-    {0xFD377A58, 0, ImageKind::Xz},     // FD "7zX"
-    {0x28B52FFD, 0, ImageKind::Zstd},
-    {0x04224D18, 0, ImageKind::Lz4},    // a frame
-    {0x02214C18, 0, ImageKind::Lz4},    // the legacy format (lz4 -l)
-    {0x1F9D8000, 13, ImageKind::Compress},  // its flags: block mode, code size
-    {0x4C5A4950, 0, ImageKind::Lzip},   // "LZIP"
-    {0x377ABCAF, 0, ImageKind::SevenZip},  // "7z" BC AF (27 1C)
-    {0x52617221, 0, ImageKind::Rar},    // "Rar!" (1A 07)
-    {0x504B0304, 0, ImageKind::Zip},    // a local file header
-    {0x504B0506, 0, ImageKind::Zip},    // the end record of an empty archive
-    {0x504B0708, 0, ImageKind::Zip},    // the marker of a split archive
-};
-
-// Four bytes as one big-endian number.
-uint32_t be32(const uint8_t* p)
-{
-    return static_cast<uint32_t>(p[0] << 24 | p[1] << 16 | p[2] << 8 | p[3]);
-}
-
-ImageKind archive(const uint8_t* p, size_t got)
-{
-    const uint32_t word = be32(p);
-    for (const Magic& m : MAGICS)
-        if (word >> m.loose == m.word >> m.loose)
-            return m.kind;
-    // lzma: the properties 5D and the low byte 00 of the dictionary's size,
-    // then the size of the data: eight FF bytes (unknown), or four bytes and
-    // four zeros.
-    const uint32_t size_high = be32(p + 9);
-    if (got >= 13 && (word & 0xFFFF0000) == 0x5D000000 &&
-        ((be32(p + 5) == 0xFFFFFFFF && size_high == 0xFFFFFFFF) || size_high == 0))
-        return ImageKind::Lzma;
-    // tar: the first header's magic and version, "ustar" 00 "00" (POSIX) or
-    // "ustar  " 00 (GNU).
-    const uint32_t version = be32(p + 261);
-    if (got >= 265 && be32(p + 257) == 0x75737461 && (version == 0x72003030 || version == 0x72202000))
-        return ImageKind::Tar;
-    return ImageKind::Flat;
 }
 
 // The control bytes that text has: tab, form feed (the page break of
@@ -144,11 +82,288 @@ const uint8_t* past_line_end(const uint8_t* q, const uint8_t* end)
     return q + (q < end && *q == '\n');
 }
 
+// Four bytes as one big-endian number.
+uint32_t be32(const uint8_t* p)
+{
+    return static_cast<uint32_t>(p[0] << 24 | p[1] << 16 | p[2] << 8 | p[3]);
+}
+
+// What is judged of the image: its characters (UTF-16 narrowed to 8 bits),
+// up to the padding at the end.
+struct Judged {
+    const uint8_t* begin;  // after a UTF-8 byte-order mark
+    const uint8_t* end;
+    bool head;  // the part of a file too large for the loader
+    bool wide;  // narrowed from UTF-16
+};
+
+// ---- Intel HEX and S-records -------------------------------------------
+
 // How many characters start a line like a record: 1 for Intel HEX (':'),
 // 2 for S-records ('S' and the type digit), else 0.
 unsigned record_mark(const uint8_t* line)
 {
     return line[0] == ':' ? 1 : line[0] == 'S' && digit(line[1]) ? 2 : 0;
+}
+
+// The first line that is not blank, and its number in *line.
+const uint8_t* first_line(const Judged& j, int* line)
+{
+    const uint8_t* first = j.begin;
+    *line = 1;
+    for (const uint8_t* q = j.begin; q < j.end;) {
+        const uint8_t* next = past_line_end(q, j.end);
+        if (next != q) {
+            first = next;
+            ++*line;
+        } else if (!blank(*q)) {
+            break;
+        }
+        q = next + (next == q);
+    }
+    return first;
+}
+
+// Whether the first line that is not blank starts like a record: the mark
+// and a hex digit.
+bool starts_like_records(const uint8_t* first)
+{
+    const unsigned skip = record_mark(first);
+    return skip && hex_digit(first[skip]) <= 15;
+}
+
+// The records from `first`, line number `line` on: the first line up to the
+// end record that is neither blank nor a record (-1: no end record, 0: none
+// of them) in shape->damage. Returns whether an Intel record of type 02, 03
+// or 05 came before the end, and in *spaced whether a line had blanks after
+// its record or was a line of blanks.
+bool read_records(const Judged& j, const uint8_t* first, int line, bool* spaced, ImageShape* shape)
+{
+    // The mark, then hex digit pairs: a count, the address, data and a
+    // checksum that brings the sum to 00 (Intel) or FF (S).
+    const unsigned skip = record_mark(first);
+    const bool intel = skip == 1;
+    bool segments = false;
+    *spaced = false;
+    for (const uint8_t* q = first;; ++line) {
+        if (q >= j.end) {
+            shape->damage = j.head ? 0 : -1;  // the end record may lie beyond a head
+            return segments;
+        }
+        const bool record = record_mark(q) == skip;
+        const uint8_t* r = q + (record ? skip : 0);
+        // Starting at 1 brings the FF of S-records to 0.
+        unsigned sum = skip - 1, pairs = 0;
+        for (unsigned b; record && (b = hex_pair(r)) < 256; r += 2, ++pairs)
+            sum += b;
+        const uint8_t* const after = r;
+        while (r < j.end && blank(*r))
+            ++r;
+        // Blanks after a record or in a blank line: objcopy takes none,
+        // makebin reads past them.
+        *spaced = *spaced || r != after;
+        const uint8_t* const next = past_line_end(r, j.end);
+        const bool ended = next != r || r == j.end;
+        // A blank line is no damage to either converter.
+        if (!record && ended && after == q) {
+            q = next;
+            continue;
+        }
+        // The type is read only of a record that has one.
+        const bool whole = record && sum % 256 == 0 && pairs == hex_pair(q + skip) + (intel ? 5 : 1) &&
+                           (!intel || hex_pair(q + 7) <= 5);
+        const unsigned type = intel ? hex_pair(q + 7) : q[1] - '0';
+        const bool last = whole && (intel ? type == 1 : type >= 7);
+        // The converters stop at the end record, before the rest of its line.
+        if (!whole || (!ended && !last)) {
+            shape->damage = line;
+            return segments;
+        }
+        if (last)
+            return segments;
+        // Extended segment, start segment and start linear address.
+        segments = segments || (intel && (type == 2 || type == 3 || type == 5));
+        q = next;
+    }
+}
+
+// A file of Intel HEX records or S-records, whole or damaged, from its first
+// line that is not blank, `first`, numbered `line`; or Flat for a binary that
+// only starts like one: its first record broken, and not text.
+ImageKind records(const Judged& j, const uint8_t* first, int line, bool text, ImageShape* shape)
+{
+    bool spaced;
+    const bool segments = read_records(j, first, line, &spaced, shape);
+    // A file whose first record is whole is one of records whatever follows
+    // it; one that only starts like a record must be text.
+    if (!text && shape->damage == line) {
+        shape->damage = 0;
+        return ImageKind::Flat;
+    }
+    shape->records = first;
+    shape->records_end = j.end;
+    // The converters read records from the file's first byte, in 8-bit
+    // text; objcopy's without blanks.
+    const bool intel = *first == ':';
+    shape->as_is = !j.wide && first == contents && (!spaced || (intel && !segments));
+    if (!intel)
+        return ImageKind::SRecord;
+    return segments ? ImageKind::IntelHexSegments : ImageKind::IntelHex;
+}
+
+// ---- ELF -------------------------------------------------------------------
+
+// The ELF identification: the magic, class and data encoding 1 or 2 (apart),
+// version 1, any OS ABI and ABI version (0xFF), the padding 0.
+constexpr uint8_t ELF_ID[16] = {0x7F, 'E', 'L', 'F', 0xFF, 0xFF, 1, 0xFF, 0xFF, 0, 0, 0, 0, 0, 0, 0};
+
+bool elf(const uint8_t* id, size_t got)
+{
+    if (got < 16 || id[4] - 1u > 1 || id[5] - 1u > 1)
+        return false;
+    for (int i = 0; i < 16; ++i)
+        if (ELF_ID[i] != 0xFF && id[i] != ELF_ID[i])
+            return false;
+    return true;
+}
+
+// ---- Archives --------------------------------------------------------------
+
+// Archives by their first four bytes, read as one big-endian number, of
+// which the lowest `loose` bits may be anything.
+struct Magic {
+    uint32_t word;
+    uint8_t loose;
+    ImageKind kind;
+};
+constexpr Magic MAGICS[] = {
+    {0x1F8B0800, 5, ImageKind::Gzip},   // deflate (08), no reserved flag
+    {0x425A6830, 4, ImageKind::Bzip2},  // "BZh" and the block size digit
+    {0xFD377A58, 0, ImageKind::Xz},     // FD "7zX"
+    {0x28B52FFD, 0, ImageKind::Zstd},
+    {0x04224D18, 0, ImageKind::Lz4},    // a frame
+    {0x02214C18, 0, ImageKind::Lz4},    // the legacy format (lz4 -l)
+    {0x1F9D8000, 13, ImageKind::Compress},  // its flags: block mode, code size
+    {0x4C5A4950, 0, ImageKind::Lzip},   // "LZIP"
+    {0x377ABCAF, 0, ImageKind::SevenZip},  // "7z" BC AF (27 1C)
+    {0x52617221, 0, ImageKind::Rar},    // "Rar!" (1A 07)
+    {0x504B0304, 0, ImageKind::Zip},    // a local file header
+    {0x504B0506, 0, ImageKind::Zip},    // the end record of an empty archive
+    {0x504B0708, 0, ImageKind::Zip},    // the marker of a split archive
+};
+
+ImageKind archive(const uint8_t* p, size_t got)
+{
+    if (got < 4)
+        return ImageKind::Flat;
+    const uint32_t word = be32(p);
+    for (const Magic& m : MAGICS)
+        if (word >> m.loose == m.word >> m.loose)
+            return m.kind;
+    // lzma: the properties 5D and the low byte 00 of the dictionary's size,
+    // then the size of the data: eight FF bytes (unknown), or four bytes and
+    // four zeros.
+    const uint32_t size_high = be32(p + 9);
+    if (got >= 13 && (word & 0xFFFF0000) == 0x5D000000 &&
+        ((be32(p + 5) == 0xFFFFFFFF && size_high == 0xFFFFFFFF) || size_high == 0))
+        return ImageKind::Lzma;
+    // tar: the first header's magic and version, "ustar" 00 "00" (POSIX) or
+    // "ustar  " 00 (GNU).
+    const uint32_t version = be32(p + 261);
+    if (got >= 265 && be32(p + 257) == 0x75737461 && (version == 0x72003030 || version == 0x72202000))
+        return ImageKind::Tar;
+    return ImageKind::Flat;
+}
+
+// ---- Text ------------------------------------------------------------------
+
+// UTF-16: little-endian after FF FE, or without a mark when only its second
+// byte is 0; big-endian after FE FF, or when only its first is. Its
+// characters are taken in place of its bytes, in `contents`, when every one
+// of them has a high byte of 0 (zero padding among them), up to what may
+// follow text: padding, or the byte of a character cut in two at the end.
+// Returns the length of what is judged from here on.
+size_t narrowed(size_t got, bool head, bool* wide)
+{
+    const uint8_t* const p = contents;
+    *wide = false;
+    unsigned le = 2, from = 0;
+    if (got >= 2 && (p[0] | 1) == 0xFF && (p[0] ^ p[1]) == 1) {
+        le = p[0] & 1;  // FF FE: little-endian
+        from = 2;
+    } else if (got >= 2 && (p[0] == 0) != (p[1] == 0)) {
+        le = p[1] == 0;
+    }
+    if (le == 2)
+        return got;
+    // A head's last byte is half a character.
+    const size_t stop = head ? got & ~size_t{1} : got;
+    size_t q = from;
+    while (q + 1 < stop && p[q + le] == 0)
+        q += 2;
+    size_t rest = q;
+    while (rest < got && (p[rest] == 0 || p[rest] == 0x1A))
+        ++rest;
+    *wide = rest == got || q + 1 == got;
+    if (!*wide)
+        return got;
+    uint8_t* out = contents;
+    for (size_t c = from; c < q; c += 2)
+        *out++ = contents[c + 1 - le];
+    return static_cast<size_t>(out - contents);
+}
+
+// What is judged of `got` characters: whole lines of a head, and nothing of
+// the padding at the end (a run of 1A or 00 bytes). A 0 follows it, so that
+// a pair of characters read at the end is no hex digit.
+Judged judged(size_t got, bool head, bool wide)
+{
+    // A head ends in a line cut short: only whole lines are judged.
+    if (head)
+        while (got > 0 && contents[got - 1] != '\n' && contents[got - 1] != '\r')
+            --got;
+    while (got > 0 && (contents[got - 1] == 0 || contents[got - 1] == 0x1A))
+        --got;
+    contents[got] = 0;
+    const uint8_t* p = contents;
+    // A UTF-8 byte-order mark.
+    if ((p[0] << 16 | p[1] << 8 | p[2]) == 0xEFBBBF)
+        p += 3;
+    return {p, contents + got, head, wide};
+}
+
+// Whether what is judged has no control byte but those of text.
+bool text_bytes(const Judged& j)
+{
+    for (const uint8_t* q = j.begin; q < j.end; ++q)
+        if (control(*q))
+            return false;
+    return true;
+}
+
+// Text long enough to be a file of lines: 16 characters and a line break.
+bool text_file(const Judged& j)
+{
+    bool lines = false;
+    for (const uint8_t* q = j.begin; q < j.end; ++q)
+        lines = lines || *q == '\n' || *q == '\r';
+    return j.end - j.begin >= 16 && lines;
+}
+
+// ---- A flat binary too large ----------------------------------------------
+
+// Of an image of `size` bytes read whole into `got`, too large for the
+// loader: the run of FF or 00 at its end, when the rest would fit.
+void find_fill(size_t got, ImageShape* shape)
+{
+    const unsigned fill = contents[got - 1];
+    size_t before = got;
+    while (before > 0 && contents[before - 1] == fill)
+        --before;
+    if ((fill == 0 || fill == 0xFF) && static_cast<int>(before) <= MAX_IMAGE_SIZE) {
+        shape->firmware = static_cast<int>(before);
+        shape->fill = fill;
+    }
 }
 
 } // namespace
@@ -164,147 +379,22 @@ ImageKind image_kind(int fd, int size, ImageShape* shape)
     // Fewer bytes than the size when it shrank meanwhile: the transfer finds
     // out and says so.
     size_t got = static_cast<size_t>(read_in);
-    // The fill at the end of an image read whole that is too large.
-    if (head && static_cast<int>(got) == size) {
-        const unsigned fill = contents[got - 1];
-        size_t before = got;
-        while (before > 0 && contents[before - 1] == fill)
-            --before;
-        if ((fill == 0 || fill == 0xFF) && static_cast<int>(before) <= MAX_IMAGE_SIZE) {
-            shape->firmware = static_cast<int>(before);
-            shape->fill = fill;
-        }
-    }
+    if (head && static_cast<int>(got) == size)
+        find_fill(got, shape);
     if (head && got > MAX_IMAGE_SIZE)
         got = MAX_IMAGE_SIZE;
-    uint8_t* p = contents;
-    if (got >= 16 && elf(p))
+    if (elf(contents, got))
         return ImageKind::Elf;
-    const ImageKind packed = got >= 4 ? archive(p, got) : ImageKind::Flat;
+    const ImageKind packed = archive(contents, got);
     if (packed != ImageKind::Flat)
         return packed;
-    // UTF-16: little-endian after FF FE, or without a mark when only its
-    // second byte is 0; big-endian after FE FF, or when only its first is.
-    // Its characters are taken in place of its bytes when every one of them
-    // has a high byte of 0 (zero padding among them), up to what may follow
-    // text: padding, or the byte of a character cut in two at the end.
-    unsigned le = 2, from = 0;
-    if (got >= 2 && (p[0] | 1) == 0xFF && (p[0] ^ p[1]) == 1) {
-        le = p[0] & 1;  // FF FE: little-endian
-        from = 2;
-    } else if (got >= 2 && (p[0] == 0) != (p[1] == 0)) {
-        le = p[1] == 0;
-    }
-    bool wide = false;
-    if (le < 2) {
-        // A head's last byte is half a character.
-        const size_t stop = head ? got & ~size_t{1} : got;
-        size_t q = from;
-        while (q + 1 < stop && p[q + le] == 0)
-            q += 2;
-        size_t rest = q;
-        while (rest < got && (p[rest] == 0 || p[rest] == 0x1A))
-            ++rest;
-        wide = rest == got || q + 1 == got;
-        if (wide) {
-            uint8_t* out = contents;
-            for (size_t c = from; c < q; c += 2)
-                *out++ = contents[c + 1 - le];
-            got = static_cast<size_t>(out - contents);
-        }
-    }
-    // A head ends in a line cut short: only whole lines are judged.
-    if (head)
-        while (got > 0 && contents[got - 1] != '\n' && contents[got - 1] != '\r')
-            --got;
-    // Padding at the end is not judged.
-    while (got > 0 && (contents[got - 1] == 0 || contents[got - 1] == 0x1A))
-        --got;
-    const uint8_t* const end = contents + got;
-    // So that a pair of characters read at the end is no hex digit.
-    contents[got] = 0;
-    // A UTF-8 byte-order mark.
-    if ((p[0] << 16 | p[1] << 8 | p[2]) == 0xEFBBBF)
-        p += 3;
-    const bool long_text = end - p >= 16;
-    bool text = true, lines = false;
-    for (const uint8_t* q = p; q < end; ++q) {
-        text = text && !control(*q);
-        lines = lines || *q == '\n' || *q == '\r';
-    }
-    // The first line that is not blank, and its number.
-    const uint8_t* first = p;
-    int line = 1;
-    for (const uint8_t* q = p; q < end;) {
-        const uint8_t* next = past_line_end(q, end);
-        if (next != q) {
-            first = next;
-            ++line;
-        } else if (!blank(*q)) {
-            break;
-        }
-        q = next + (next == q);
-    }
-    // The mark, then hex digit pairs: a count, the address, data and a
-    // checksum that brings the sum to 00 (Intel) or FF (S).
-    const unsigned skip = record_mark(first);
-    if (!skip || hex_digit(first[skip]) > 15)
-        return text && long_text && lines ? ImageKind::Text : ImageKind::Flat;
-    const bool intel = skip == 1;
-    const int first_line = line;
-    bool segments = false, spaced = false;
-    int bad = 0;
-    for (const uint8_t* q = first;; ++line) {
-        if (q >= end) {
-            bad = head ? 0 : -1;  // the end record may lie beyond a head
-            break;
-        }
-        const bool record = record_mark(q) == skip;
-        const uint8_t* r = q + (record ? skip : 0);
-        // Starting at 1 brings the FF of S-records to 0.
-        unsigned sum = skip - 1, pairs = 0;
-        for (unsigned b; record && (b = hex_pair(r)) < 256; r += 2, ++pairs)
-            sum += b;
-        const uint8_t* const after = r;
-        while (r < end && blank(*r))
-            ++r;
-        // Blanks after a record or in a blank line: objcopy takes none,
-        // makebin reads past them.
-        spaced = spaced || r != after;
-        const uint8_t* const next = past_line_end(r, end);
-        const bool ended = next != r || r == end;
-        // A blank line is no damage to either converter.
-        if (!record && ended && after == q) {
-            q = next;
-            continue;
-        }
-        // The type is read only of a record that has one.
-        const bool whole = record && sum % 256 == 0 && pairs == hex_pair(q + skip) + (intel ? 5 : 1) &&
-                           (!intel || hex_pair(q + 7) <= 5);
-        const unsigned type = intel ? hex_pair(q + 7) : q[1] - '0';
-        const bool last = whole && (intel ? type == 1 : type >= 7);
-        // The converters stop at the end record, before the rest of its line.
-        if (!whole || (!ended && !last)) {
-            bad = line;
-            break;
-        }
-        if (last)
-            break;
-        // Extended segment, start segment and start linear address.
-        segments = segments || (intel && (type == 2 || type == 3 || type == 5));
-        q = next;
-    }
-    // A file whose first record is whole is one of records whatever follows
-    // it; one that only starts like a record must be text.
-    if (!text && bad == first_line)
-        return ImageKind::Flat;
-    shape->damage = bad;
-    shape->records = first;
-    shape->records_end = end;
-    // The converters read records from the file's first byte, in 8-bit
-    // text; objcopy's without blanks.
-    shape->as_is = !wide && first == contents && (!spaced || (intel && !segments));
-    if (!intel)
-        return ImageKind::SRecord;
-    return segments ? ImageKind::IntelHexSegments : ImageKind::IntelHex;
+    bool wide;
+    got = narrowed(got, head, &wide);
+    const Judged j = judged(got, head, wide);
+    const bool text = text_bytes(j);
+    int line;
+    const uint8_t* const first = first_line(j, &line);
+    if (starts_like_records(first))
+        return records(j, first, line, text, shape);
+    return text && text_file(j) ? ImageKind::Text : ImageKind::Flat;
 }

@@ -72,14 +72,18 @@ bool blank(unsigned c)
     return c == ' ' || c == '\t' || c == '\f';
 }
 
-// Past the line end at q: a run of CRs, then an LF or not; or an LF. That
-// takes LF, CR LF, CR alone and CR CR LF, all of which makebin and objcopy
-// read as line ends. q itself when no line ends there.
+// Past the line end at q: LF, CR LF and CR CR LF (a run of CRs before an
+// LF), or CR alone, all of which makebin and objcopy read as line ends. Two
+// CRs without an LF are two line ends, as in a file whose lines end in CR.
+// q itself when no line ends there.
 const uint8_t* past_line_end(const uint8_t* q, const uint8_t* end)
 {
-    while (q < end && *q == '\r')
-        ++q;
-    return q + (q < end && *q == '\n');
+    const uint8_t* r = q;
+    while (r < end && *r == '\r')
+        ++r;
+    if (r < end && *r == '\n')
+        return r + 1;
+    return q + (q < end && *q == '\r');
 }
 
 // Four bytes as one big-endian number.

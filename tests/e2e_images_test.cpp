@@ -290,6 +290,14 @@ TEST_F(E2E, ObjectFilesAreRefusedAtStepOne)
         {"Intel HEX, blank lines first", "\n \t\r\n" + whole_hex, IntelHex},
         {"Intel HEX, CR line ends", joined(hex, "\r"), IntelHex},
         {"Intel HEX, CR CR LF line ends", joined(hex, "\r\r\n"), IntelHex},
+        // CR CR is one line end only before LF: in a file whose lines end in
+        // CR it leaves an empty line, which counts.
+        {"Intel HEX, CR line ends, an empty line, then a bad record",
+         ":0300000002003AC1\r\r:03000300020040B6X\r:00000001FF\r", IntelHex, 3},
+        {"Intel HEX, LF line ends, an empty line, then a bad record",
+         ":0300000002003AC1\n\n:03000300020040B6X\n:00000001FF\n", IntelHex, 3},
+        {"Intel HEX, CR CR LF line ends, then a bad record",
+         ":0300000002003AC1\r\r\n:03000300020040B6X\r\r\n:00000001FF\r\r\n", IntelHex, 2},
         {"Intel HEX, blanks at the ends of lines", spaced(hex), IntelHex},
         {"Intel HEX, an empty line", hex_with(3, "", false), IntelHex},
         {"Intel HEX, a line of blanks", hex_with(3, " \t ", false), IntelHex},

@@ -336,13 +336,98 @@ Judged judged(size_t got, bool head, bool wide)
     return {p, contents + got, head, wide};
 }
 
-// Whether what is judged has no control byte but those of text.
+// UTF-8: every byte above 7F belongs to a sequence: a lead byte C2 to F4,
+// then as many bytes 80 to BF as it announces. The 0 after what is judged
+// ends a sequence cut short.
+bool utf8(const uint8_t* q, const uint8_t* end)
+{
+    while (q < end) {
+        const unsigned c = *q++;
+        if (c < 0x80)
+            continue;
+        if (c - 0xC2 > 0xF4 - 0xC2)
+            return false;
+        for (unsigned more = 1 + (c >= 0xE0) + (c >= 0xF0); more > 0; --more)
+            if ((*q++ & 0xC0) != 0x80)
+                return false;
+    }
+    return true;
+}
+
+// The bytes 80 to 9F that CP1252 leaves out: 81, 8D, 8F, 90 and 9D. In
+// Latin-1 all of 80 to 9F are control characters, no text at all.
+constexpr uint32_t CP1252_GAPS = 1u << 0x01 | 1u << 0x0D | 1u << 0x0F | 1u << 0x10 | 1u << 0x1D;
+
+// An 8-bit code page of western Europe (Latin-1, CP1252): its letters and
+// signs sit few and apart among ASCII: at most one byte in five above 7F,
+// in runs of three at most ("Größe", "ação"), none of them a gap of CP1252,
+// and the euro sign (80) alone, beside digits and blanks. A no-break space
+// (A0) counts as a blank: HTML and word processors string them together.
+// Machine code is dense with bytes above 7F, in long runs, and ends its
+// loops in 80 and an offset above 7F (SJMP back).
+bool western(const uint8_t* q, const uint8_t* end)
+{
+    const size_t length = static_cast<size_t>(end - q);
+    size_t high = 0;
+    unsigned run = 0, euro = 0;
+    for (; q < end; ++q) {
+        const unsigned c = *q;
+        if (c < 0x80 || c == 0xA0) {
+            run = euro = 0;
+            continue;
+        }
+        ++high;
+        euro += c == 0x80;
+        if (++run > 3 || (euro && run > 1) || (c < 0xA0 && (CP1252_GAPS >> (c - 0x80) & 1)))
+            return false;
+    }
+    return high * 5 <= length;
+}
+
+// A double-byte code page: every byte above 7F leads a pair with the byte
+// after it (40 to 7E or 80 to FE), or stands alone; and at most one
+// character in eight lies outside the code page's core, where nearly all
+// text is.
+//   - Chinese and Korean (GB2312, GBK, Big5, EUC-KR): leads 81 to FE. The
+//     core is GB2312's, EUC-KR's and Big5's: a lead from A1 and a trail
+//     from A1 or below 7F. GBK's other characters are rare ones, and what
+//     machine code reads as pairs are mostly there: its SFRs and bits sit
+//     at 80 to A0, SJMP is 80.
+//   - Japanese (Shift-JIS): leads 81 to 9F and E0 to EF; A1 to DF alone
+//     are half-width katakana, outside the core. F0 to FF lead no pair:
+//     MOV Rn,A and its kin.
+bool double_byte(const uint8_t* q, const uint8_t* end, bool japanese)
+{
+    size_t characters = 0, outside = 0;
+    while (q < end) {
+        const unsigned c = *q++;
+        if (c < 0x80)
+            continue;
+        ++characters;
+        if (japanese && c - 0xA1 < 0x3F) {
+            ++outside;
+            continue;
+        }
+        // A lead at the end pairs with the 0 after what is judged.
+        const unsigned t = *q++;
+        const bool lead = japanese ? c - 0x81 < 0x1F || c - 0xE0 < 0x10 : c - 0x81 < 0x7E;
+        if (!lead || (t - 0x40 > 0x3E && t - 0x80 > 0x7E))
+            return false;
+        outside += !japanese && (c < 0xA1 || t - 0x80 < 0x21);
+    }
+    return outside * 8 <= characters;
+}
+
+// Whether what is judged reads as text: no control byte but those of text,
+// and its bytes above 7F, if any, in one of the code pages that text is
+// written in.
 bool text_bytes(const Judged& j)
 {
     for (const uint8_t* q = j.begin; q < j.end; ++q)
         if (control(*q))
             return false;
-    return true;
+    return utf8(j.begin, j.end) || western(j.begin, j.end) || double_byte(j.begin, j.end, false) ||
+           double_byte(j.begin, j.end, true);
 }
 
 // Text long enough to be a file of lines: 16 characters and a line break.

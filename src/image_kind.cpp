@@ -231,6 +231,38 @@ bool elf(const uint8_t* id, size_t got)
     return true;
 }
 
+// ---- OMF-51 ----------------------------------------------------------------
+
+// An OMF-51 object file (SDCC's .omf, written with --debug beside the .ihx;
+// the absolute object of Keil's linker): a chain of records from its first
+// byte to its end, each a type, a length of 16 bits (little-endian) that
+// counts the rest of the record, and a checksum, its last byte, that brings
+// the sum of the record's bytes to 0 modulo 256. The first is the module
+// header (02): the module name after its length byte, then the translator's
+// id and a 00, so that its length is the name's and 4. Two records at
+// least, and after the last only what a transfer pads with (00, 1A); of a
+// head, the records up to the one that its end cuts off. An 8051 binary
+// starts with 02 (LJMP) as often as not: the chain tells them apart.
+// Out of line: inlined into image_kind, it costs the board's binary about
+// 190 bytes more.
+[[gnu::noinline]] bool omf(const uint8_t* p, const uint8_t* end, bool whole)
+{
+    if (end - p < 4 || p[0] != 2 || (p[1] | p[2] << 8) != p[3] + 4)
+        return false;
+    unsigned records = 0;
+    for (const uint8_t* next; end - p >= 3 && (next = p + 3 + (p[1] | p[2] << 8)) <= end; ++records) {
+        uint8_t sum = 0;
+        while (p < next)
+            sum = static_cast<uint8_t>(sum + *p++);
+        if (sum != 0)
+            return false;
+    }
+    // Past the chain: the record that a head's end cuts off, or padding.
+    while (whole && p < end && (*p == 0 || *p == 0x1A))
+        ++p;
+    return records >= 2 && (!whole || p == end);
+}
+
 // ---- Archives --------------------------------------------------------------
 
 // Archives by their first four bytes, read as one big-endian number, of
@@ -254,6 +286,7 @@ constexpr Magic MAGICS[] = {
     {0x504B0304, 0, ImageKind::Zip},    // a local file header
     {0x504B0506, 0, ImageKind::Zip},    // the end record of an empty archive
     {0x504B0708, 0, ImageKind::Zip},    // the marker of a split archive
+    {0x213C6172, 0, ImageKind::Library},  // "!<ar" ("ch>" LF): ar, sdar
 };
 
 ImageKind archive(const uint8_t* p, size_t got)
@@ -474,6 +507,9 @@ ImageKind image_kind(int fd, int size, ImageShape* shape)
         got = MAX_IMAGE_SIZE;
     if (elf(contents, got))
         return ImageKind::Elf;
+    // An object file too large for the loader may be read whole all the same.
+    if (omf(contents, contents + read_in, read_in == size))
+        return ImageKind::Omf;
     const ImageKind packed = archive(contents, got);
     if (packed != ImageKind::Flat)
         return packed;

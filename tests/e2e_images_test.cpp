@@ -87,6 +87,43 @@ std::string elf_file(int elf_class, int data, int version = 1, int padding = 0)
     return f + pattern(100, 7);
 }
 
+// An OMF-51 record: its type, its length (16 bits, little-endian: the
+// content and the checksum), the content, and the checksum that brings the
+// sum of its bytes to 0.
+std::string omf_record(int type, const std::string& content)
+{
+    const int length = static_cast<int>(content.size()) + 1;
+    const std::string r = bytes({type, length & 0xFF, length >> 8}) + content;
+    unsigned sum = 0;
+    for (unsigned char c : r)
+        sum += c;
+    return r + static_cast<char>(-sum & 0xFF);
+}
+
+// An OMF-51 object file as SDCC writes it with --debug: the module header
+// (the name, the translator's id FF and 00), the code in content records
+// (segment 0, its offset, up to 250 bytes), and the module end.
+std::string omf_file(const std::string& code)
+{
+    const std::string name = "\x05hello";
+    std::string f = omf_record(0x02, name + bytes({0xFF, 0}));
+    for (size_t at = 0; at < code.size(); at += 250)
+        f += omf_record(0x06, bytes({0, static_cast<int>(at & 0xFF), static_cast<int>(at >> 8 & 0xFF)}) +
+                                  code.substr(at, 250));
+    return f + omf_record(0x04, name + bytes({0, 0, 0x0F, 0}));
+}
+
+// An ar archive of one member, as ar and sdar write a library: the magic,
+// then the member's 60-byte header (name, time, owner, group, mode, size,
+// and its end "`" LF) and its data.
+std::string ar_library(const std::string& name, const std::string& data)
+{
+    char header[61];
+    std::snprintf(header, sizeof header, "%-16s%-12s%-6s%-6s%-8s%-10zu`\n", (name + "/").c_str(), "1700000000", "0", "0",
+                  "100644", data.size());
+    return "!<arch>\n" + std::string(header, 60) + data + (data.size() % 2 ? "\n" : "");
+}
+
 // A linker map and a C source file, as given by mistake. SDCC's linker
 // starts each page of its map with a form feed.
 const char* const LINKER_MAP = "\fASxxxx Linker V03.00 + NoICE + sdld,  page 1.\n"
@@ -146,6 +183,19 @@ std::vector<std::string> test_firmware()
     std::vector<std::string> paths;
 #ifdef ISP51_TEST_FIRMWARE
     std::istringstream list(ISP51_TEST_FIRMWARE);
+    for (std::string path; std::getline(list, path, '|');)
+        paths.push_back(path);
+#endif
+    return paths;
+}
+
+// SDCC's OMF-51 file of the example (sdcc --debug) and a library that sdar
+// made, where SDCC is installed.
+std::vector<std::string> test_objects()
+{
+    std::vector<std::string> paths;
+#ifdef ISP51_TEST_OBJECTS
+    std::istringstream list(ISP51_TEST_OBJECTS);
     for (std::string path; std::getline(list, path, '|');)
         paths.push_back(path);
 #endif
@@ -370,6 +420,14 @@ TEST_F(E2E, ObjectFilesAreRefusedAtStepOne)
         {"ELF, 32-bit little-endian", elf_file(1, 1), Elf},
         {"ELF, 64-bit big-endian", elf_file(2, 2), Elf},
         {"ELF, a shared object of the host", "", Elf, whole, ISP51_FSTAT_FAILS},
+        // Told by the chain of their records, each with its checksum.
+        {"OMF-51", omf_file(data), Omf},
+        {"OMF-51, Ctrl-Z to whole blocks", xmodem(omf_file(data)), Omf},
+        {"OMF-51, zero bytes to whole blocks", xmodem(omf_file(data), '\0'), Omf},
+        {"OMF-51 over 64 KiB, read whole", omf_file(pattern(70000, 38)), Omf},
+        {"OMF-51 over 128 KiB, its head", omf_file(pattern(140000, 39)), Omf},
+        {"an ar library", ar_library("blink.rel", "XL2\nH 1 areas 2 global symbols\n"), Library},
+        {"an ar library of a binary member", ar_library("blink.o", pattern(301, 40)), Library},
         {"a C source file", C_SOURCE, Text},
         {"a linker map", LINKER_MAP, Text},
         {"':' and text", ": this is no record\n" + whole_hex, Text},
@@ -498,6 +556,9 @@ TEST_F(E2E, ObjectFilesAreRefusedAtStepOne)
     // SDCC's output for firmware of every kind, 58 KB of it among them.
     for (const std::string& firmware : test_firmware())
         cases.push_back({"SDCC's output", "", IntelHex, whole, firmware.substr(0, firmware.size() - 3) + "ihx"});
+    // SDCC's OMF-51 file, and sdar's library.
+    for (const std::string& object : test_objects())
+        cases.push_back({"SDCC's object file", "", object.ends_with(".omf") ? Omf : Library, whole, object});
     // One loader for them all: a refused run leaves the port as it found it
     // (the simulator keeps its own end open between runs), and any byte of
     // any run would show in what it received.
@@ -557,6 +618,12 @@ TEST_F(E2E, NearMissesOfObjectFilesAreProgrammedAsTheyStand)
                                      0xDD, 0xFA, 0xDC, 0xF6, 0x80, 0xEF});
     auto eprom = [](const std::string& code) { return code + std::string(2048 - code.size(), '\xFF'); };
     auto rom = [](const std::string& code, char fill) { return code + std::string(65536 - code.size(), fill); };
+    // Only starts like an OMF-51 file: a module header alone, a chain with a
+    // bad checksum, one that the end of the file cuts short, one that
+    // binary follows.
+    const std::string omf = omf_file(pattern(600, 41));
+    std::string omf_bad_checksum = omf;
+    omf_bad_checksum[300] = static_cast<char>(omf_bad_checksum[300] + 1);
     // An 8051 program that jumps over its strings: LJMP 0030h, then text.
     const std::string code_and_text = bytes({0x02, 0x00, 0x30}) + "Hello from the 8051\r\n" + C_SOURCE + LINKER_MAP +
                                       bytes({0x75, 0x90, 0x55, 0x80, 0xFE});
@@ -591,6 +658,11 @@ TEST_F(E2E, NearMissesOfObjectFilesAreProgrammedAsTheyStand)
         {"'S0' and binary", "S0" + pattern(200, 6)},
         {"a whole record, then binary on its line", ":0100000002FD" + pattern(200, 26)},
         {"Intel HEX after a byte of binary", "\x01" + hex},
+        {"an OMF-51 module header alone", omf.substr(0, 12)},
+        {"an OMF-51 chain with a bad checksum", omf_bad_checksum},
+        {"an OMF-51 chain cut short", omf.substr(0, omf.size() - 5)},
+        {"an OMF-51 chain, then binary", omf + pattern(100, 44)},
+        {"\"!<a\" and binary", "!<a" + pattern(100, 45)},
         {"text with no line break", std::string(300, 'U')},
         {"text with no line break, zero bytes", std::string(300, 'U') + zeros},
         {"15 bytes of text with a line break", "P1 = 0x55;\nhalt"},

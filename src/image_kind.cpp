@@ -136,75 +136,147 @@ bool starts_like_records(const uint8_t* first)
     return skip && hex_digit(first[skip]) <= 15;
 }
 
+// Whether the record at q, its mark `skip` characters long, is whole: hex
+// digit pairs, the first counting those after it (Intel: the data, and 5
+// more for itself, the address, the type and the checksum; S: the address,
+// the data and the checksum), all of them summing to 00 (Intel) or FF (S)
+// modulo 256, and an Intel type of 00 to 05. *after: past its pairs.
+bool whole_record(const uint8_t* q, unsigned skip, const uint8_t** after)
+{
+    const uint8_t* r = q + skip;
+    // Starting at 1 brings the FF of S-records to 0.
+    unsigned sum = skip - 1, pairs = 0;
+    for (unsigned b; (b = hex_pair(r)) < 256; r += 2, ++pairs)
+        sum += b;
+    *after = r;
+    // The type is read only of a record that has one.
+    return sum % 256 == 0 && pairs == hex_pair(q + skip) + (skip == 1 ? 5 : 1) && (skip != 1 || hex_pair(q + 7) <= 5);
+}
+
+// The type of a whole record: 00 to 05 (Intel), 0 to 9 (S).
+unsigned record_type(const uint8_t* q, unsigned skip)
+{
+    return skip == 1 ? hex_pair(q + 7) : q[1] - '0';
+}
+
+// Whether a whole record is the end record: Intel 01, S7 to S9.
+bool end_record(const uint8_t* q, unsigned skip)
+{
+    const unsigned type = record_type(q, skip);
+    return skip == 1 ? type == 1 : type >= 7;
+}
+
 // The records from `first`, line number `line` on: the first line up to the
 // end record that is neither blank nor a record (-1: no end record, 0: none
 // of them) in shape->damage. Returns whether an Intel record of type 02, 03
-// or 05 came before the end, and in *spaced whether a line had blanks after
-// its record or was a line of blanks.
-bool read_records(const Judged& j, const uint8_t* first, int line, bool* spaced, ImageShape* shape)
+// or 05 came before that line; in *spaced whether a line had blanks after
+// its record or was a line of blanks, and in *whole_records how many whole
+// records there are up to the end record, past the damage too.
+bool read_records(const Judged& j, const uint8_t* first, int line, bool* spaced, int* whole_records, ImageShape* shape)
 {
-    // The mark, then hex digit pairs: a count, the address, data and a
-    // checksum that brings the sum to 00 (Intel) or FF (S).
     const unsigned skip = record_mark(first);
-    const bool intel = skip == 1;
     bool segments = false;
     *spaced = false;
+    *whole_records = 0;
     for (const uint8_t* q = first;; ++line) {
         if (q >= j.end) {
-            shape->damage = j.head ? 0 : -1;  // the end record may lie beyond a head
+            // The end record may lie beyond a head.
+            if (!shape->damage)
+                shape->damage = j.head ? 0 : -1;
             return segments;
         }
         const bool record = record_mark(q) == skip;
-        const uint8_t* r = q + (record ? skip : 0);
-        // Starting at 1 brings the FF of S-records to 0.
-        unsigned sum = skip - 1, pairs = 0;
-        for (unsigned b; record && (b = hex_pair(r)) < 256; r += 2, ++pairs)
-            sum += b;
-        const uint8_t* const after = r;
+        const uint8_t* after = q;
+        const bool whole = record && whole_record(q, skip, &after);
+        const uint8_t* r = after;
         while (r < j.end && blank(*r))
             ++r;
         // Blanks after a record or in a blank line: objcopy takes none,
         // makebin reads past them.
-        *spaced = *spaced || r != after;
-        const uint8_t* const next = past_line_end(r, j.end);
+        *spaced = *spaced || (r != after && !shape->damage);
+        const uint8_t* next = past_line_end(r, j.end);
         const bool ended = next != r || r == j.end;
         // A blank line is no damage to either converter.
         if (!record && ended && after == q) {
             q = next;
             continue;
         }
-        // The type is read only of a record that has one.
-        const bool whole = record && sum % 256 == 0 && pairs == hex_pair(q + skip) + (intel ? 5 : 1) &&
-                           (!intel || hex_pair(q + 7) <= 5);
-        const unsigned type = intel ? hex_pair(q + 7) : q[1] - '0';
-        const bool last = whole && (intel ? type == 1 : type >= 7);
+        const bool last = whole && end_record(q, skip);
         // The converters stop at the end record, before the rest of its line.
         if (!whole || (!ended && !last)) {
-            shape->damage = line;
-            return segments;
+            if (!shape->damage)
+                shape->damage = line;
+            while (r < j.end && *r != '\n' && *r != '\r')
+                ++r;
+            q = past_line_end(r, j.end);
+            continue;
         }
+        ++*whole_records;
         if (last)
             return segments;
         // Extended segment, start segment and start linear address.
-        segments = segments || (intel && (type == 2 || type == 3 || type == 5));
+        const unsigned type = record_type(q, skip);
+        segments = segments || (skip == 1 && !shape->damage && (type == 2 || type == 3 || type == 5));
         q = next;
     }
 }
 
-// A file of Intel HEX records or S-records, whole or damaged, from its first
-// line that is not blank, `first`, numbered `line`; or Flat for a binary that
-// only starts like one: its first record broken, and not text.
-ImageKind records(const Judged& j, const uint8_t* first, int line, bool text, ImageShape* shape)
+// The first whole record that ends its line (blanks aside), after
+// something else on that line or before it: what a terminal showed first
+// ("Downloading..." CR ESC "[K"), a stray byte (NUL, ESC, Ctrl-Z), blanks,
+// a line or two of notes. Its line's number in *line, and in *before how
+// many lines before that one are not blank; or nullptr.
+const uint8_t* first_whole_record(const Judged& j, int* line, int* before)
+{
+    bool filled = false;
+    *line = 1;
+    *before = 0;
+    for (const uint8_t* q = j.begin; q < j.end;) {
+        const uint8_t* const next = past_line_end(q, j.end);
+        if (next != q) {
+            ++*line;
+            *before += filled;
+            filled = false;
+            q = next;
+            continue;
+        }
+        const unsigned skip = record_mark(q);
+        const uint8_t* after;
+        if (skip && whole_record(q, skip, &after)) {
+            while (after < j.end && blank(*after))
+                ++after;
+            if (after == j.end || past_line_end(after, j.end) != after)
+                return q;
+        }
+        filled = filled || !blank(*q);
+        ++q;
+    }
+    return nullptr;
+}
+
+// A file of Intel HEX records or S-records, whole or damaged, from `first`,
+// the mark of its first record on line number `line`, after `before` lines
+// of something else (-1: its first line that is not blank starts like a
+// record). Flat for a binary that only starts like one, its first record
+// broken, and not text; and for a file with fewer records (read up to the
+// end record or the damage) than lines before them.
+ImageKind records(const Judged& j, const uint8_t* first, int line, int before, bool text, ImageShape* shape)
 {
     bool spaced;
-    const bool segments = read_records(j, first, line, &spaced, shape);
+    int whole_records;
+    const bool segments = read_records(j, first, line, &spaced, &whole_records, shape);
     // A file whose first record is whole is one of records whatever follows
     // it; one that only starts like a record must be text.
-    if (!text && shape->damage == line) {
+    if ((!text && shape->damage == line) || whole_records <= before) {
         shape->damage = 0;
         return ImageKind::Flat;
     }
-    shape->records = first;
+    // Its records from the start of the first one's line: what precedes the
+    // record there is the advice's to clean away.
+    const uint8_t* start = first;
+    while (start > j.begin && start[-1] != '\n' && start[-1] != '\r')
+        --start;
+    shape->records = start;
     shape->records_end = j.end;
     // The converters read records from the file's first byte, in 8-bit
     // text; objcopy's without blanks.
@@ -517,9 +589,12 @@ ImageKind image_kind(int fd, int size, ImageShape* shape)
     got = narrowed(got, head, &wide);
     const Judged j = judged(got, head, wide);
     const bool text = text_bytes(j);
-    int line;
-    const uint8_t* const first = first_line(j, &line);
-    if (starts_like_records(first))
-        return records(j, first, line, text, shape);
+    int line, before = -1;
+    const uint8_t* first = first_line(j, &line);
+    if (!starts_like_records(first))
+        first = first_whole_record(j, &line, &before);
+    const ImageKind kind = first ? records(j, first, line, before, text, shape) : ImageKind::Flat;
+    if (kind != ImageKind::Flat)
+        return kind;
     return text && text_file(j) ? ImageKind::Text : ImageKind::Flat;
 }

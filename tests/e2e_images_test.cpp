@@ -430,7 +430,27 @@ TEST_F(E2E, ObjectFilesAreRefusedAtStepOne)
         {"an ar library of a binary member", ar_library("blink.o", pattern(301, 40)), Library},
         {"a C source file", C_SOURCE, Text},
         {"a linker map", LINKER_MAP, Text},
-        {"':' and text", ": this is no record\n" + whole_hex, Text},
+        // Records after something else, on their line or before it: a
+        // terminal's output, a stray byte, notes. Most lines hold records.
+        {"Intel HEX after a terminal's output", "Downloading...\r\x1B[K" + joined(hex, "\r\n"), IntelHex, whole, "",
+         false},
+        {"Intel HEX after a NUL", std::string(1, '\0') + whole_hex, IntelHex, whole, "", false},
+        {"Intel HEX after an ESC", "\x1B" + whole_hex, IntelHex, whole, "", false},
+        {"Intel HEX after a Ctrl-Z", eof + joined(hex, "\r\n"), IntelHex, whole, "", false},
+        {"Intel HEX after a byte of binary", "\x01" + whole_hex, IntelHex, whole, "", false},
+        {"Intel HEX after two lines of notes", "; firmware 1.2\n; built today\n" + whole_hex, IntelHex, whole, "",
+         false},
+        {"Intel HEX after a line that starts like a record", ": this is no record\n" + whole_hex, IntelHex, whole,
+         "", false},
+        {"Intel HEX, the first record after blanks", " \t " + whole_hex, IntelHex, whole, "", false},
+        {"S-records after a terminal's output", "Receiving...\r" + joined(srec, "\r\n"), SRecord, whole, "", false},
+        // Damage is counted in the file's lines: the output's, then the
+        // first record's, then the third.
+        {"Intel HEX after a terminal's output, a bad record",
+         "Downloading...\r\x1B[K" + hex_with(2, hex_record(0, 2 * 16, data.substr(2 * 16, 16), 1), true), IntelHex,
+         4, "", false},
+        {"text with a record or two among its lines", std::string(C_SOURCE) + hex.at(0) + "\n" + hex.back() + "\n",
+         Text},
         {"16 bytes of text with a line break", "P1 = 0x55;\nhalt\n", Text},
         {"text with CR line breaks alone", "first line\rsecond line\r", Text},
         {"text after a byte-order mark, with a Ctrl-Z", bom + C_SOURCE + eof, Text},
@@ -657,7 +677,8 @@ TEST_F(E2E, NearMissesOfObjectFilesAreProgrammedAsTheyStand)
         {"':' and binary", ":" + pattern(500, 5)},
         {"'S0' and binary", "S0" + pattern(200, 6)},
         {"a whole record, then binary on its line", ":0100000002FD" + pattern(200, 26)},
-        {"Intel HEX after a byte of binary", "\x01" + hex},
+        {"a binary holding a whole record between two line breaks", pattern(200, 42) + "\n" + hex.substr(0, 44) + "\n" +
+                                                                     pattern(200, 43)},
         {"an OMF-51 module header alone", omf.substr(0, 12)},
         {"an OMF-51 chain with a bad checksum", omf_bad_checksum},
         {"an OMF-51 chain cut short", omf.substr(0, omf.size() - 5)},

@@ -1,8 +1,8 @@
 // image_kind in process: what a file is judged to be, from its bytes alone.
 // The end-to-end tests (e2e_images_test.cpp) run the real executable on a
 // table of every kind; these run what is too much for that: a hundred
-// thousand programs written by hand in assembly, and notes in every code
-// page that text is written in.
+// thousand programs written by hand in assembly, notes in every code page
+// that text is written in, and where a file's records begin.
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -157,6 +157,53 @@ TEST(ImageKind, NotesInEveryCodePageAreText)
             }
         }
     }
+}
+
+TEST(ImageKind, RecordsAfterJunkBeginOnTheirLine)
+{
+    // What precedes the first record on its line or before it (a
+    // terminal's output, a stray byte, notes) is the advice's to clean
+    // away: `records` is that line's start, and the file is not read as it
+    // stands. Damage is counted in the file's lines.
+    const std::string hex = ":0300000002003AC1\r\n:03000300020040B8\r\n:00000001FF\r\n";
+    struct Case {
+        const char* what;
+        std::string before;  // what precedes the records
+        size_t line_start;   // of the first record, in the file
+        std::string after = "";
+        int damage = 0;
+        ImageKind kind = ImageKind::IntelHex;
+    };
+    const Case cases[] = {
+        {"a terminal's output", "Downloading...\r\x1B[K", 15},
+        {"a NUL", std::string(1, '\0'), 0},
+        {"an ESC", "\x1B", 0},
+        {"a Ctrl-Z", "\x1A", 0},
+        {"blanks", "   ", 0},
+        {"two lines of notes", "; firmware 1.2\n; built today\n", 29},
+        {"a line that starts like a record", ": no record\n", 12},
+        {"a terminal's output, then a bad record", "Downloading...\r\x1B[K", 15, ":0100000000FE\r\n", 3},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string file = c.before + hex;
+        if (!c.after.empty())
+            file.insert(c.before.size() + 19, c.after);
+        ImageShape shape;
+        EXPECT_EQ(kind_of(file, &shape), c.kind);
+        EXPECT_FALSE(shape.as_is);
+        EXPECT_EQ(shape.damage, c.damage);
+        const std::string records(reinterpret_cast<const char*>(shape.records),
+                                  static_cast<size_t>(shape.records_end - shape.records));
+        EXPECT_EQ(records, file.substr(c.line_start));
+    }
+    // S-records the same way.
+    const std::string srec = "Receiving...\rS1060000020003F4\nS9030000FC\n";
+    ImageShape shape;
+    EXPECT_EQ(kind_of(srec, &shape), ImageKind::SRecord);
+    EXPECT_EQ(shape.damage, 0);
+    EXPECT_FALSE(shape.as_is);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(shape.records), 16), "S1060000020003F4");
 }
 
 }  // namespace

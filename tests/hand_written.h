@@ -50,7 +50,13 @@ public:
         return static_cast<int>(at_.size()) - 1;
     }
     void place(int label) { at_[static_cast<size_t>(label)] = static_cast<int>(code_.size()); }
-    int here() { return place_new(); }
+    // A label placed here.
+    int here()
+    {
+        const int l = label();
+        place(l);
+        return l;
+    }
     void emit(std::initializer_list<int> b)
     {
         for (int v : b)
@@ -106,12 +112,6 @@ private:
         int label;
         Kind kind;
     };
-    int place_new()
-    {
-        const int l = label();
-        place(l);
-        return l;
-    }
     std::string code_;
     std::vector<int> at_;
     std::vector<Fixup> fixups_;
@@ -126,6 +126,7 @@ inline constexpr int BITS[] = {0x90, 0x91, 0x92, 0x93, 0x94, 0x95, 0x96, 0x97, 0
                                0xB4, 0xB5, 0xB7, 0x80, 0xA0, 0xA7, 0x99, 0x98, 0x8C, 0x8E, 0x8D, 0x8F,
                                0xAF, 0xA9, 0xA8, 0xAC, 0x88, 0x00, 0x01, 0x07, 0x08, 0x20};
 inline constexpr int FLAGS[] = {0x99, 0x98, 0x8D, 0x8F, 0xB2, 0xB3, 0x89};  // TI, RI, TF0, TF1, INT0, INT1, IE0
+// Loop counts; 0 stands for any.
 inline constexpr int COUNTS[] = {10, 13, 20, 50, 100, 200, 250, 255, 0, 1, 2, 3, 5, 8, 12, 16, 25, 40, 64, 128};
 inline constexpr int PATTERNS[] = {0xFE, 0x7F, 0x55, 0xAA, 0x0F, 0xF0, 0x01, 0x80, 0xFF, 0x00, 0xC0, 0x3C};
 inline constexpr int SEGMENTS[] = {0x3F, 0x06, 0x5B, 0x4F, 0x66, 0x6D, 0x7D, 0x07, 0x7F, 0x6F};
@@ -142,32 +143,17 @@ public:
 
     std::string program(size_t length)
     {
-        // What follows the main loop: strings or tables, and a subroutine.
-        std::string data;
-        if (length >= 24 && random_.percent(40))
-            data = some_data();
+        // After the main loop: a subroutine, then strings or a table, when
+        // there is room for them and for a loop of 8 bytes.
+        std::string data = length >= 24 && random_.percent(40) ? some_data() : "";
+        bool subroutine = length >= 20 && random_.percent(35);
+        if (data.size() + (subroutine ? 5 : 0) + 8 > length) {
+            data.clear();
+            subroutine = false;
+        }
         const int loop = asm_.label();
         const int sub = asm_.label();
         const int text = asm_.label();
-        const bool subroutine = length >= 20 && random_.percent(35);
-        const size_t sub_size = subroutine ? 5 : 0;
-        const size_t tail = sub_size + data.size();
-        const size_t closing = 2;
-        if (tail + closing + 6 > length) {
-            data.clear();
-            return program_without(length, loop, sub, text, false);
-        }
-        return program_with(length, loop, sub, text, subroutine, data);
-    }
-
-private:
-    std::string program_without(size_t length, int loop, int sub, int text, bool subroutine)
-    {
-        return program_with(length, loop, sub, text, subroutine, "");
-    }
-
-    std::string program_with(size_t length, int loop, int sub, int text, bool subroutine, const std::string& data)
-    {
         const size_t end_of_code = length - data.size() - (subroutine ? 5 : 0);
         const size_t closing = 2;
         // Set-up moves, then the main loop.
@@ -179,18 +165,16 @@ private:
         if (!data.empty() && asm_.size() + 3 + closing + 2 <= end_of_code && random_.percent(60))
             asm_.absolute(0x90, text);  // MOV DPTR,#text
         asm_.place(loop);
-        while (asm_.size() + closing < end_of_code) {
-            const size_t room = end_of_code - closing - asm_.size();
-            statement(room, sub, subroutine, !data.empty());
-        }
-        // Back to the loop: SJMP mostly, else AJMP or LJMP; or stay.
+        while (asm_.size() + closing < end_of_code)
+            statement(end_of_code - closing - asm_.size(), sub, subroutine, !data.empty());
+        // Back to the loop: SJMP mostly, else AJMP; or SJMP $.
         const unsigned how = random_.below(10);
         if (how < 7)
             asm_.relative({0x80}, loop);
-        else if (how < 9 && asm_.size() < 2048)
+        else if (how < 9)
             asm_.within_page(0x01, loop);
         else
-            asm_.relative({0x80}, asm_.here());  // SJMP $
+            asm_.relative({0x80}, asm_.here());
         if (subroutine) {
             asm_.place(sub);
             // MOV Rn,#k; DJNZ Rn,$; RET
@@ -200,12 +184,16 @@ private:
             asm_.emit({0x22});
         }
         asm_.place(text);
-        std::string code = asm_.finish() + data;
-        code.resize(length);
-        return code;
+        return asm_.finish() + data;
     }
 
-    int count() { return random_.pick(COUNTS) == 0 ? static_cast<int>(random_.below(256)) : random_.pick(COUNTS); }
+private:
+    // A loop count: a round one mostly, else any.
+    int count()
+    {
+        const int c = random_.pick(COUNTS);
+        return c == 0 ? static_cast<int>(random_.below(256)) : c;
+    }
     int reg() { return static_cast<int>(random_.below(8)); }
 
     // One statement of the main loop, of at most `room` bytes.
@@ -261,7 +249,9 @@ private:
         }
     }
 
-    // Delay loops, one to three deep: MOV Rn,#k ... DJNZ Rn,back.
+    // Delay loops, one to three deep, as in a blink: a MOV Rn,#k for each,
+    // then the innermost DJNZ Rn,$ and each outer DJNZ back to just after
+    // its own MOV.
     void delay(size_t room)
     {
         const int depth = room >= 10 && random_.percent(50) ? (room >= 12 && random_.percent(40) ? 3 : 2) : 1;
@@ -277,7 +267,6 @@ private:
         }
         for (int d = depth - 1; d >= 0; --d)
             asm_.relative({0xD8 + regs[d]}, d == depth - 1 ? asm_.here() : starts[d]);
-        // DJNZ Rn,$ for the innermost, to its own line for the others.
     }
 
     void port(size_t room)

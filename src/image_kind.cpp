@@ -491,13 +491,13 @@ bool western(const uint8_t* q, const uint8_t* end)
 
 // A double-byte code page: every byte above 7F leads a pair with the byte
 // after it (40 to 7E or 80 to FE), or stands alone; and at most one
-// character in eight lies outside the code page's core, where nearly all
+// character in sixteen lies outside the code page's core, where nearly all
 // text is.
 //   - Chinese and Korean (GB2312, GBK, Big5, EUC-KR): leads 81 to FE. The
-//     core is GB2312's, EUC-KR's and Big5's: a lead from A1 and a trail
-//     from A1 or below 7F. GBK's other characters are rare ones, and what
-//     machine code reads as pairs are mostly there: its SFRs and bits sit
-//     at 80 to A0, SJMP is 80.
+//     core is GB2312's, EUC-KR's and Big5's: a lead and a trail from A1, or
+//     a lead up to F9 and a trail below 7F. GBK's other characters are rare
+//     ones, and what machine code reads as pairs are mostly there: its SFRs
+//     and bits sit at 80 to A0, SJMP is 80.
 //   - Japanese (Shift-JIS): leads 81 to 9F and E0 to EF; A1 to DF alone
 //     are half-width katakana, outside the core. F0 to FF lead no pair:
 //     MOV Rn,A and its kin.
@@ -518,9 +518,9 @@ bool double_byte(const uint8_t* q, const uint8_t* end, bool japanese)
         const bool lead = japanese ? c - 0x81 < 0x1F || c - 0xE0 < 0x10 : c - 0x81 < 0x7E;
         if (!lead || (t - 0x40 > 0x3E && t - 0x80 > 0x7E))
             return false;
-        outside += !japanese && (c < 0xA1 || t - 0x80 < 0x21);
+        outside += !japanese && (c < 0xA1 || t - 0x80 < 0x21 || (t < 0x80 && c > 0xF9));
     }
-    return outside * 8 <= characters;
+    return outside * 16 <= characters;
 }
 
 // Whether what is judged reads as text: no control byte but those of text,

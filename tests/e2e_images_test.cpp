@@ -674,6 +674,19 @@ TEST_F(E2E, NearMissesOfObjectFilesAreProgrammedAsTheyStand)
         {"a greeting on the UART, filled up to 64 KiB with FF", rom(greeting, '\xFF'), 45},
         {"a greeting on the UART, filled up to 64 KiB with zero bytes", rom(greeting, '\0'), 44},
         {"a running light, filled up to 64 KiB with zero bytes", rom(light, '\0'), 19},
+        // Programs whose bytes above 7F pair up as in a Chinese code page,
+        // but for one pair in eight or nine: C4 80, A2 80, EE 80 (SJMP's
+        // opcode as a trail byte) and FE 79, FA 7A (no Big5 lead).
+        {"delays, bits and a subroutine, read as pairs",
+         bytes({0x7D, 0xFA, 0xDD, 0xFE, 0x7D, 0x0D, 0xDD, 0xFE, 0xB2, 0xB7, 0xB2, 0xB5, 0xC4, 0x80, 0xFE, 0x79, 0x32,
+                0xD9, 0xFE, 0x22})},
+        {"nested delays and a subroutine, read as pairs",
+         bytes({0x7C, 0x32, 0x78, 0x64, 0xD8, 0xFE, 0xDC, 0xFA, 0x7D, 0x0C, 0xDD, 0xFE, 0x7C, 0x64, 0xDC, 0xFE, 0xEF,
+                0xD2, 0xA2, 0x80, 0xEB, 0x7B, 0x0D, 0xDB, 0xFE, 0x22})},
+        {"delays, a subroutine and a string, read as pairs",
+         bytes({0x7E, 0xFA, 0x7A, 0xC8, 0xDA, 0xFE, 0xDE, 0xFA, 0xB2, 0xB6, 0x7D, 0x21, 0xDD, 0xFE, 0xEE, 0x80, 0xEF,
+                0x79, 0x32, 0xD9, 0xFE, 0x22}) +
+             "Counter: \r\n" + std::string(1, '\0')},
         {"':' and binary", ":" + pattern(500, 5)},
         {"'S0' and binary", "S0" + pattern(200, 6)},
         {"a whole record, then binary on its line", ":0100000002FD" + pattern(200, 26)},

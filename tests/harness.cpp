@@ -524,6 +524,10 @@ std::string object_file_line(const std::string& path, ObjectFile kind, bool as_i
                out + ".bin\n";
     case ObjectFile::Elf:
         return head + "an ELF file" + convert + "objcopy -O binary " + word + " " + out + ".bin\n";
+    case ObjectFile::Omf:
+        return head + "an OMF-51 object file" + unpack_and_give.substr(0, unpack_and_give.size() - 2) + "\n";
+    case ObjectFile::Library:
+        return head + "an ar library" + unpack_and_give.substr(0, unpack_and_give.size() - 2) + "\n";
     case ObjectFile::Gzip:
         return unpack("a gzip file", "gunzip");
     case ObjectFile::Bzip2:

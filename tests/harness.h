@@ -54,7 +54,8 @@ std::string step1_refused(const std::string& path);
 // IntelHexSegments: Intel HEX with a record of type 02, 03 or 05, which
 // makebin does not take.
 enum class ObjectFile {
-    IntelHex, IntelHexSegments, SRecord, Elf, Gzip, Bzip2, Xz, Zstd, Lz4, Compress, Lzip, Lzma, Zip, SevenZip, Rar, Tar, Text
+    IntelHex, IntelHexSegments, SRecord, Elf, Omf, Library, Gzip, Bzip2, Xz, Zstd, Lz4, Compress, Lzip, Lzma, Zip, SevenZip,
+    Rar, Tar, Text
 };
 // The line that refuses an object, archive or text file given for an image.
 // A HEX or S-record file that its converter would not read as it stands

@@ -118,8 +118,9 @@ char* at;
 
 // The commands are written from templates in which the bytes 1 to 12
 // stand for pieces: the words that vary with the image (IMAGE to SOURCE),
-// copied as they are, and the text that the commands share (BODY on),
-// which may hold such pieces itself.
+// copied as they are, and the text that the commands are made of (BODY
+// on), which may hold such pieces itself. A path holds no such byte when
+// its command is written, but it is copied as it is all the same.
 #define IMAGE "\x01"    // the image's word
 #define OUT "\x02"      // what the command makes: firmware.bin, or the directory firmware
 #define PROGRAM "\x03"  // the kind's program, or objcopy's input format
@@ -132,9 +133,9 @@ char* at;
 #define UNTAR "\x0A"
 #define OBJCOPY "\x0B"
 #define ENDED "\x0C"
-enum { EXPANDED = 4 };
+enum Word { IMAGE_WORD, OUT_WORD, PROGRAM_WORD, SOURCE_WORD, BODY_PIECE, TEXT_PIECE, SHARED };
 const char* pieces[] = {
-    nullptr,
+    nullptr,  // set for each image, up to SHARED
     nullptr,
     nullptr,
     nullptr,
@@ -164,13 +165,14 @@ const char* pieces[] = {
     // that objcopy writes.
     "grep -qE '^(S[789]|:......01)' " SOURCE " && ",
 };
+static_assert(*TEXT == TEXT_PIECE + 1 && *MAKEBIN == SHARED + 1 && *ENDED == sizeof pieces / sizeof pieces[0]);
 
 void add(const char* text, bool expand)
 {
     for (; *text && at < command + sizeof command - 1; ++text) {
         const unsigned code = static_cast<unsigned char>(*text) - 1u;
         if (expand && code < sizeof pieces / sizeof pieces[0])
-            add(pieces[code], code >= EXPANDED);
+            add(pieces[code], code >= BODY_PIECE);
         else
             *at++ = *text;
     }
@@ -224,10 +226,10 @@ void tell_refused(const char* path, ImageKind kind, const ImageShape& shape)
     const char* const out = directory ? NEW_DIR : NEW_BIN;
     const int out_length = directory ? 8 : 12;
     const bool taken = length == out_length && same_letters(name, out + 4, out_length);
-    pieces[0] = shell_word(path);
-    pieces[1] = out + (taken ? 0 : 4);
-    pieces[2] = advice.command;
-    pieces[3] = pieces[0];
+    pieces[IMAGE_WORD] = shell_word(path);
+    pieces[OUT_WORD] = out + (taken ? 0 : 4);
+    pieces[PROGRAM_WORD] = advice.command;
+    pieces[SOURCE_WORD] = pieces[IMAGE_WORD];
     // A HEX or S-record file that its converter would not read as it stands
     // has its records cleaned out of it, into OUT for objcopy, which reads
     // only a file.
@@ -237,9 +239,9 @@ void tell_refused(const char* path, ImageKind kind, const ImageShape& shape)
     if (kind == ImageKind::IntelHex) {
         body = clean ? RECORDS " | " MAKEBIN "- " OUT : MAKEBIN IMAGE " " OUT;
     } else if (converted) {
-        pieces[5] = three_byte ? (clean ? RECORDS " | " TO_S2 : TO_S2 " " IMAGE) : RECORDS;
+        pieces[TEXT_PIECE] = three_byte ? (clean ? RECORDS " | " TO_S2 : TO_S2 " " IMAGE) : RECORDS;
         if (clean || three_byte)
-            pieces[3] = pieces[1];
+            pieces[SOURCE_WORD] = pieces[OUT_WORD];
         body = kind == ImageKind::Elf          ? OBJCOPY
                : clean || three_byte ? TEXT " >| " OUT " && " ENDED OBJCOPY
                                      : ENDED OBJCOPY;
@@ -259,7 +261,7 @@ void tell_refused(const char* path, ImageKind kind, const ImageShape& shape)
         rename = "rename it without its control characters, then ";
         body = nullptr;
     }
-    pieces[4] = body;
+    pieces[BODY_PIECE] = body;
     at = command;
     if (body)
         add(directory ? "mkdir " OUT " && { " BODY " || { rm -rf " OUT "; false; }; }"

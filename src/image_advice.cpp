@@ -135,12 +135,15 @@ char* at;
 #define ENDED "\x0C"
 enum Word { IMAGE_WORD, OUT_WORD, PROGRAM_WORD, SOURCE_WORD, BODY_PIECE, TEXT_PIECE, SHARED };
 const char* pieces[] = {
-    nullptr,  // set for each image, up to SHARED
+    nullptr,  // set for each image, up to SHARED: see tell_refused()
     nullptr,
     nullptr,
     nullptr,
     nullptr,
     nullptr,
+    // SDCC's converter. -s 65536: its buffer is 32 KiB unless told, and it
+    // refuses a larger firmware; -p still ends the file at the firmware's
+    // end.
     "makebin -p -s 65536 ",
     // The records of a HEX or S-record file that a converter would not read
     // as it stands, as plain text: every CR a line end, nothing but
@@ -155,10 +158,11 @@ const char* pieces[] = {
     // host's archive.
     "tar -xvf - -C ",
     // The flat binary that makebin makes of the records, from address 0
-    // with gaps filled with FF. objcopy writes Intel HEX into OUT, which
-    // makebin then turns into the binary in place (it reads all of its
-    // input before it writes): objcopy's own binary starts at the lowest
-    // address, and its gap fill spills over SDCC's empty records.
+    // with gaps filled with FF. objcopy (it comes with binutils, beside
+    // every cross compiler) writes Intel HEX into OUT, which makebin then
+    // turns into the binary in place (it reads all of its input before it
+    // writes): objcopy's own binary starts at the lowest address, and its
+    // gap fill spills over SDCC's empty records.
     "objcopy " PROGRAM "-O ihex --set-start 0 " SOURCE " " OUT " && " MAKEBIN OUT " " OUT,
     // objcopy reads records up to the end of the file, with or without an
     // end record; makebin, which stops a cut-off copy, then sees the one

@@ -34,6 +34,8 @@ ssize_t read_up_to(int fd, uint8_t* buf, size_t want)
     return static_cast<ssize_t>(got);
 }
 
+// ---- Characters ----------------------------------------------------------
+
 bool digit(unsigned c)
 {
     return c - '0' < 10;
@@ -55,19 +57,285 @@ unsigned hex_pair(const uint8_t* at)
     return hex_digit(at[0]) * 16 + hex_digit(at[1]);
 }
 
+// The control bytes that text has: tab, form feed (the page break of
+// assembler listings and linker maps) and the line ends.
+constexpr unsigned TEXT_CONTROLS = 1u << '\t' | 1u << '\n' | 1u << '\f' | 1u << '\r';
+
+bool control(unsigned c)
+{
+    return c < 0x20 ? !(TEXT_CONTROLS >> c & 1) : c == 0x7F;
+}
+
+// Blanks within a line.
+bool blank(unsigned c)
+{
+    return c == ' ' || c == '\t' || c == '\f';
+}
+
+// Past the line end at q: LF, CR LF and CR CR LF (a run of CRs before an
+// LF), or CR alone, all of which makebin and objcopy read as line ends. Two
+// CRs without an LF are two line ends, as in a file whose lines end in CR.
+// q itself when no line ends there.
+const uint8_t* past_line_end(const uint8_t* q, const uint8_t* end)
+{
+    const uint8_t* r = q;
+    while (r < end && *r == '\r')
+        ++r;
+    if (r < end && *r == '\n')
+        return r + 1;
+    return q + (q < end && *q == '\r');
+}
+
+// Four bytes as one big-endian number.
+uint32_t be32(const uint8_t* p)
+{
+    return static_cast<uint32_t>(p[0] << 24 | p[1] << 16 | p[2] << 8 | p[3]);
+}
+
+// What is judged of the image: its characters (UTF-16 narrowed to 8 bits),
+// up to the padding at the end.
+struct Judged {
+    const uint8_t* begin;  // after a UTF-8 byte-order mark
+    const uint8_t* end;
+    bool head;  // the part of a file too large for the loader
+    bool wide;  // narrowed from UTF-16
+};
+
+// ---- Intel HEX and S-records -------------------------------------------
+
+// How many characters start a line like a record: 1 for Intel HEX (':'),
+// 2 for S-records ('S' and the type digit), else 0.
+unsigned record_mark(const uint8_t* line)
+{
+    return line[0] == ':' ? 1 : line[0] == 'S' && digit(line[1]) ? 2 : 0;
+}
+
+// The first line that is not blank, and its number in *line.
+const uint8_t* first_line(const Judged& j, int* line)
+{
+    const uint8_t* first = j.begin;
+    *line = 1;
+    for (const uint8_t* q = j.begin; q < j.end;) {
+        const uint8_t* next = past_line_end(q, j.end);
+        if (next != q) {
+            first = next;
+            ++*line;
+        } else if (!blank(*q)) {
+            break;
+        }
+        q = next + (next == q);
+    }
+    return first;
+}
+
+// Whether the first line that is not blank starts like a record: the mark
+// and a hex digit.
+bool starts_like_records(const uint8_t* first)
+{
+    const unsigned skip = record_mark(first);
+    return skip && hex_digit(first[skip]) <= 15;
+}
+
+// Whether the record at q, its mark `skip` characters long, is whole: hex
+// digit pairs, the first counting those after it (Intel: the data, and 5
+// more for itself, the address, the type and the checksum; S: the address,
+// the data and the checksum), all of them summing to 00 (Intel) or FF (S)
+// modulo 256, and an Intel type of 00 to 05. *after: past its pairs.
+bool whole_record(const uint8_t* q, unsigned skip, const uint8_t** after)
+{
+    const uint8_t* r = q + skip;
+    // Starting at 1 brings the FF of S-records to 0.
+    unsigned sum = skip - 1, pairs = 0;
+    for (unsigned b; (b = hex_pair(r)) < 256; r += 2, ++pairs)
+        sum += b;
+    *after = r;
+    // The type is read only of a record that has one.
+    return sum % 256 == 0 && pairs == hex_pair(q + skip) + (skip == 1 ? 5 : 1) && (skip != 1 || hex_pair(q + 7) <= 5);
+}
+
+// The type of a whole record: 00 to 05 (Intel), 0 to 9 (S).
+unsigned record_type(const uint8_t* q, unsigned skip)
+{
+    return skip == 1 ? hex_pair(q + 7) : q[1] - '0';
+}
+
+// Whether a whole record is the end record: Intel 01, S7 to S9.
+bool end_record(const uint8_t* q, unsigned skip)
+{
+    const unsigned type = record_type(q, skip);
+    return skip == 1 ? type == 1 : type >= 7;
+}
+
+// The records from `first`, line number `line` on: the first line up to the
+// end record that is neither blank nor a record (-1: no end record, 0: none
+// of them) in shape->damage. Returns whether an Intel record of type 02, 03
+// or 05 came before that line; in *spaced whether a line had blanks after
+// its record or was a line of blanks, and in *whole_records how many whole
+// records there are up to the end record, past the damage too.
+bool read_records(const Judged& j, const uint8_t* first, int line, bool* spaced, int* whole_records, ImageShape* shape)
+{
+    const unsigned skip = record_mark(first);
+    bool segments = false;
+    *spaced = false;
+    *whole_records = 0;
+    for (const uint8_t* q = first;; ++line) {
+        if (q >= j.end) {
+            // The end record may lie beyond a head.
+            if (!shape->damage)
+                shape->damage = j.head ? 0 : -1;
+            return segments;
+        }
+        const bool record = record_mark(q) == skip;
+        const uint8_t* after = q;
+        const bool whole = record && whole_record(q, skip, &after);
+        const uint8_t* r = after;
+        while (r < j.end && blank(*r))
+            ++r;
+        // Blanks after a record or in a blank line: objcopy takes none,
+        // makebin reads past them.
+        *spaced = *spaced || (r != after && !shape->damage);
+        const uint8_t* next = past_line_end(r, j.end);
+        const bool ended = next != r || r == j.end;
+        // A blank line is no damage to either converter.
+        if (!record && ended && after == q) {
+            q = next;
+            continue;
+        }
+        const bool last = whole && end_record(q, skip);
+        // The converters stop at the end record, before the rest of its line.
+        if (!whole || (!ended && !last)) {
+            if (!shape->damage)
+                shape->damage = line;
+            while (r < j.end && *r != '\n' && *r != '\r')
+                ++r;
+            q = past_line_end(r, j.end);
+            continue;
+        }
+        ++*whole_records;
+        if (last)
+            return segments;
+        // Extended segment, start segment and start linear address.
+        const unsigned type = record_type(q, skip);
+        segments = segments || (skip == 1 && !shape->damage && (type == 2 || type == 3 || type == 5));
+        q = next;
+    }
+}
+
+// The first whole record that ends its line (blanks aside), after
+// something else on that line or before it: what a terminal showed first
+// ("Downloading..." CR ESC "[K"), a stray byte (NUL, ESC, Ctrl-Z), blanks,
+// a line or two of notes. Its line's number in *line, and in *before how
+// many lines before that one are not blank; or nullptr.
+const uint8_t* first_whole_record(const Judged& j, int* line, int* before)
+{
+    bool filled = false;
+    *line = 1;
+    *before = 0;
+    for (const uint8_t* q = j.begin; q < j.end;) {
+        const uint8_t* const next = past_line_end(q, j.end);
+        if (next != q) {
+            ++*line;
+            *before += filled;
+            filled = false;
+            q = next;
+            continue;
+        }
+        const unsigned skip = record_mark(q);
+        const uint8_t* after;
+        if (skip && whole_record(q, skip, &after)) {
+            while (after < j.end && blank(*after))
+                ++after;
+            if (after == j.end || past_line_end(after, j.end) != after)
+                return q;
+        }
+        filled = filled || !blank(*q);
+        ++q;
+    }
+    return nullptr;
+}
+
+// A file of Intel HEX records or S-records, whole or damaged, from `first`,
+// the mark of its first record on line number `line`, after `before` lines
+// of something else (-1: its first line that is not blank starts like a
+// record). Flat for a binary that only starts like one, its first record
+// broken, and not text; and for a file with fewer records (read up to the
+// end record or the damage) than lines before them.
+ImageKind records(const Judged& j, const uint8_t* first, int line, int before, bool text, ImageShape* shape)
+{
+    bool spaced;
+    int whole_records;
+    const bool segments = read_records(j, first, line, &spaced, &whole_records, shape);
+    // A file whose first record is whole is one of records whatever follows
+    // it; one that only starts like a record must be text.
+    if ((!text && shape->damage == line) || whole_records <= before) {
+        shape->damage = 0;
+        return ImageKind::Flat;
+    }
+    // Its records from the start of the first one's line: what precedes the
+    // record there is the advice's to clean away.
+    const uint8_t* start = first;
+    while (start > j.begin && start[-1] != '\n' && start[-1] != '\r')
+        --start;
+    shape->records = start;
+    shape->records_end = j.end;
+    // The converters read records from the file's first byte, in 8-bit
+    // text; objcopy's without blanks.
+    const bool intel = *first == ':';
+    shape->as_is = !j.wide && first == contents && (!spaced || (intel && !segments));
+    if (!intel)
+        return ImageKind::SRecord;
+    return segments ? ImageKind::IntelHexSegments : ImageKind::IntelHex;
+}
+
+// ---- ELF -------------------------------------------------------------------
+
 // The ELF identification: the magic, class and data encoding 1 or 2 (apart),
 // version 1, any OS ABI and ABI version (0xFF), the padding 0.
 constexpr uint8_t ELF_ID[16] = {0x7F, 'E', 'L', 'F', 0xFF, 0xFF, 1, 0xFF, 0xFF, 0, 0, 0, 0, 0, 0, 0};
 
-bool elf(const uint8_t* id)
+bool elf(const uint8_t* id, size_t got)
 {
-    if (id[4] - 1u > 1 || id[5] - 1u > 1)
+    if (got < 16 || id[4] - 1u > 1 || id[5] - 1u > 1)
         return false;
     for (int i = 0; i < 16; ++i)
         if (ELF_ID[i] != 0xFF && id[i] != ELF_ID[i])
             return false;
     return true;
 }
+
+// ---- OMF-51 ----------------------------------------------------------------
+
+// An OMF-51 object file (SDCC's .omf, written with --debug beside the .ihx;
+// the absolute object of Keil's linker): a chain of records from its first
+// byte to its end, each a type, a length of 16 bits (little-endian) that
+// counts the rest of the record, and a checksum, its last byte, that brings
+// the sum of the record's bytes to 0 modulo 256. The first is the module
+// header (02): the module name after its length byte, then the translator's
+// id and a 00, so that its length is the name's and 4. Two records at
+// least, and after the last only what a transfer pads with (00, 1A); of a
+// head, the records up to the one that its end cuts off. An 8051 binary
+// starts with 02 (LJMP) as often as not: the chain tells them apart.
+// Out of line: inlined into image_kind, it costs the board's binary about
+// 190 bytes more.
+[[gnu::noinline]] bool omf(const uint8_t* p, const uint8_t* end, bool whole)
+{
+    if (end - p < 4 || p[0] != 2 || (p[1] | p[2] << 8) != p[3] + 4)
+        return false;
+    unsigned records = 0;
+    for (const uint8_t* next; end - p >= 3 && (next = p + 3 + (p[1] | p[2] << 8)) <= end; ++records) {
+        uint8_t sum = 0;
+        while (p < next)
+            sum = static_cast<uint8_t>(sum + *p++);
+        if (sum != 0)
+            return false;
+    }
+    // Past the chain: the record that a head's end cuts off, or padding.
+    while (whole && p < end && (*p == 0 || *p == 0x1A))
+        ++p;
+    return records >= 2 && (!whole || p == end);
+}
+
+// ---- Archives --------------------------------------------------------------
 
 // Archives by their first four bytes, read as one big-endian number, of
 // which the lowest `loose` bits may be anything.
@@ -90,16 +358,13 @@ constexpr Magic MAGICS[] = {
     {0x504B0304, 0, ImageKind::Zip},    // a local file header
     {0x504B0506, 0, ImageKind::Zip},    // the end record of an empty archive
     {0x504B0708, 0, ImageKind::Zip},    // the marker of a split archive
+    {0x213C6172, 0, ImageKind::Library},  // "!<ar" ("ch>" LF): ar, sdar
 };
-
-// Four bytes as one big-endian number.
-uint32_t be32(const uint8_t* p)
-{
-    return static_cast<uint32_t>(p[0] << 24 | p[1] << 16 | p[2] << 8 | p[3]);
-}
 
 ImageKind archive(const uint8_t* p, size_t got)
 {
+    if (got < 4)
+        return ImageKind::Flat;
     const uint32_t word = be32(p);
     for (const Magic& m : MAGICS)
         if (word >> m.loose == m.word >> m.loose)
@@ -119,36 +384,180 @@ ImageKind archive(const uint8_t* p, size_t got)
     return ImageKind::Flat;
 }
 
-// The control bytes that text has: tab, form feed (the page break of
-// assembler listings and linker maps) and the line ends.
-constexpr unsigned TEXT_CONTROLS = 1u << '\t' | 1u << '\n' | 1u << '\f' | 1u << '\r';
+// ---- Text ------------------------------------------------------------------
 
-bool control(unsigned c)
+// UTF-16: little-endian after FF FE, or without a mark when only its second
+// byte is 0; big-endian after FE FF, or when only its first is. Its
+// characters are taken in place of its bytes, in `contents`, when every one
+// of them has a high byte of 0 (zero padding among them), up to what may
+// follow text: padding, or the byte of a character cut in two at the end.
+// Returns the length of what is judged from here on.
+size_t narrowed(size_t got, bool head, bool* wide)
 {
-    return c < 0x20 ? !(TEXT_CONTROLS >> c & 1) : c == 0x7F;
+    const uint8_t* const p = contents;
+    *wide = false;
+    unsigned le = 2, from = 0;
+    if (got >= 2 && (p[0] | 1) == 0xFF && (p[0] ^ p[1]) == 1) {
+        le = p[0] & 1;  // FF FE: little-endian
+        from = 2;
+    } else if (got >= 2 && (p[0] == 0) != (p[1] == 0)) {
+        le = p[1] == 0;
+    }
+    if (le == 2)
+        return got;
+    // A head's last byte is half a character.
+    const size_t stop = head ? got & ~size_t{1} : got;
+    size_t q = from;
+    while (q + 1 < stop && p[q + le] == 0)
+        q += 2;
+    size_t rest = q;
+    while (rest < got && (p[rest] == 0 || p[rest] == 0x1A))
+        ++rest;
+    *wide = rest == got || q + 1 == got;
+    if (!*wide)
+        return got;
+    uint8_t* out = contents;
+    for (size_t c = from; c < q; c += 2)
+        *out++ = contents[c + 1 - le];
+    return static_cast<size_t>(out - contents);
 }
 
-// Blanks within a line.
-bool blank(unsigned c)
+// What is judged of `got` characters: whole lines of a head, and nothing of
+// the padding at the end (a run of 1A or 00 bytes). A 0 follows it, so that
+// a pair of characters read at the end is no hex digit.
+Judged judged(size_t got, bool head, bool wide)
 {
-    return c == ' ' || c == '\t' || c == '\f';
+    // A head ends in a line cut short: only whole lines are judged.
+    if (head)
+        while (got > 0 && contents[got - 1] != '\n' && contents[got - 1] != '\r')
+            --got;
+    while (got > 0 && (contents[got - 1] == 0 || contents[got - 1] == 0x1A))
+        --got;
+    contents[got] = 0;
+    const uint8_t* p = contents;
+    // A UTF-8 byte-order mark.
+    if ((p[0] << 16 | p[1] << 8 | p[2]) == 0xEFBBBF)
+        p += 3;
+    return {p, contents + got, head, wide};
 }
 
-// Past the line end at q: a run of CRs, then an LF or not; or an LF. That
-// takes LF, CR LF, CR alone and CR CR LF, all of which makebin and objcopy
-// read as line ends. q itself when no line ends there.
-const uint8_t* past_line_end(const uint8_t* q, const uint8_t* end)
+// UTF-8: every byte above 7F belongs to a sequence: a lead byte C2 to F4,
+// then as many bytes 80 to BF as it announces. The 0 after what is judged
+// ends a sequence cut short.
+bool utf8(const uint8_t* q, const uint8_t* end)
 {
-    while (q < end && *q == '\r')
-        ++q;
-    return q + (q < end && *q == '\n');
+    while (q < end) {
+        const unsigned c = *q++;
+        if (c < 0x80)
+            continue;
+        if (c - 0xC2 > 0xF4 - 0xC2)
+            return false;
+        for (unsigned more = 1 + (c >= 0xE0) + (c >= 0xF0); more > 0; --more)
+            if ((*q++ & 0xC0) != 0x80)
+                return false;
+    }
+    return true;
 }
 
-// How many characters start a line like a record: 1 for Intel HEX (':'),
-// 2 for S-records ('S' and the type digit), else 0.
-unsigned record_mark(const uint8_t* line)
+// The bytes 80 to 9F that CP1252 leaves out: 81, 8D, 8F, 90 and 9D. In
+// Latin-1 all of 80 to 9F are control characters, no text at all.
+constexpr uint32_t CP1252_GAPS = 1u << 0x01 | 1u << 0x0D | 1u << 0x0F | 1u << 0x10 | 1u << 0x1D;
+
+// An 8-bit code page of western Europe (Latin-1, CP1252): its letters and
+// signs sit few and apart among ASCII: at most one byte in five above 7F,
+// in runs of three at most ("Größe", "ação"), none of them a gap of CP1252,
+// and the euro sign (80) alone, beside digits and blanks. A no-break space
+// (A0) counts as a blank: HTML and word processors string them together.
+// Machine code is dense with bytes above 7F, in long runs, and ends its
+// loops in 80 and an offset above 7F (SJMP back).
+bool western(const uint8_t* q, const uint8_t* end)
 {
-    return line[0] == ':' ? 1 : line[0] == 'S' && digit(line[1]) ? 2 : 0;
+    const size_t length = static_cast<size_t>(end - q);
+    size_t high = 0;
+    unsigned run = 0, euro = 0;
+    for (; q < end; ++q) {
+        const unsigned c = *q;
+        if (c < 0x80 || c == 0xA0) {
+            run = euro = 0;
+            continue;
+        }
+        ++high;
+        euro += c == 0x80;
+        if (++run > 3 || (euro && run > 1) || (c < 0xA0 && (CP1252_GAPS >> (c - 0x80) & 1)))
+            return false;
+    }
+    return high * 5 <= length;
+}
+
+// A double-byte code page: every byte above 7F leads a pair with the byte
+// after it (40 to 7E or 80 to FE), or stands alone; and at most one
+// character in eight lies outside the code page's core, where nearly all
+// text is.
+//   - Chinese and Korean (GB2312, GBK, Big5, EUC-KR): leads 81 to FE. The
+//     core is GB2312's, EUC-KR's and Big5's: a lead from A1 and a trail
+//     from A1 or below 7F. GBK's other characters are rare ones, and what
+//     machine code reads as pairs are mostly there: its SFRs and bits sit
+//     at 80 to A0, SJMP is 80.
+//   - Japanese (Shift-JIS): leads 81 to 9F and E0 to EF; A1 to DF alone
+//     are half-width katakana, outside the core. F0 to FF lead no pair:
+//     MOV Rn,A and its kin.
+bool double_byte(const uint8_t* q, const uint8_t* end, bool japanese)
+{
+    size_t characters = 0, outside = 0;
+    while (q < end) {
+        const unsigned c = *q++;
+        if (c < 0x80)
+            continue;
+        ++characters;
+        if (japanese && c - 0xA1 < 0x3F) {
+            ++outside;
+            continue;
+        }
+        // A lead at the end pairs with the 0 after what is judged.
+        const unsigned t = *q++;
+        const bool lead = japanese ? c - 0x81 < 0x1F || c - 0xE0 < 0x10 : c - 0x81 < 0x7E;
+        if (!lead || (t - 0x40 > 0x3E && t - 0x80 > 0x7E))
+            return false;
+        outside += !japanese && (c < 0xA1 || t - 0x80 < 0x21);
+    }
+    return outside * 8 <= characters;
+}
+
+// Whether what is judged reads as text: no control byte but those of text,
+// and its bytes above 7F, if any, in one of the code pages that text is
+// written in.
+bool text_bytes(const Judged& j)
+{
+    for (const uint8_t* q = j.begin; q < j.end; ++q)
+        if (control(*q))
+            return false;
+    return utf8(j.begin, j.end) || western(j.begin, j.end) || double_byte(j.begin, j.end, false) ||
+           double_byte(j.begin, j.end, true);
+}
+
+// Text long enough to be a file of lines: 16 characters and a line break.
+bool text_file(const Judged& j)
+{
+    bool lines = false;
+    for (const uint8_t* q = j.begin; q < j.end; ++q)
+        lines = lines || *q == '\n' || *q == '\r';
+    return j.end - j.begin >= 16 && lines;
+}
+
+// ---- A flat binary too large ----------------------------------------------
+
+// Of an image of `size` bytes read whole into `got`, too large for the
+// loader: the run of FF or 00 at its end, when the rest would fit.
+void find_fill(size_t got, ImageShape* shape)
+{
+    const unsigned fill = contents[got - 1];
+    size_t before = got;
+    while (before > 0 && contents[before - 1] == fill)
+        --before;
+    if ((fill == 0 || fill == 0xFF) && static_cast<int>(before) <= MAX_IMAGE_SIZE) {
+        shape->firmware = static_cast<int>(before);
+        shape->fill = fill;
+    }
 }
 
 } // namespace
@@ -164,147 +573,28 @@ ImageKind image_kind(int fd, int size, ImageShape* shape)
     // Fewer bytes than the size when it shrank meanwhile: the transfer finds
     // out and says so.
     size_t got = static_cast<size_t>(read_in);
-    // The fill at the end of an image read whole that is too large.
-    if (head && static_cast<int>(got) == size) {
-        const unsigned fill = contents[got - 1];
-        size_t before = got;
-        while (before > 0 && contents[before - 1] == fill)
-            --before;
-        if ((fill == 0 || fill == 0xFF) && static_cast<int>(before) <= MAX_IMAGE_SIZE) {
-            shape->firmware = static_cast<int>(before);
-            shape->fill = fill;
-        }
-    }
+    if (head && static_cast<int>(got) == size)
+        find_fill(got, shape);
     if (head && got > MAX_IMAGE_SIZE)
         got = MAX_IMAGE_SIZE;
-    uint8_t* p = contents;
-    if (got >= 16 && elf(p))
+    if (elf(contents, got))
         return ImageKind::Elf;
-    const ImageKind packed = got >= 4 ? archive(p, got) : ImageKind::Flat;
+    // An object file too large for the loader may be read whole all the same.
+    if (omf(contents, contents + read_in, read_in == size))
+        return ImageKind::Omf;
+    const ImageKind packed = archive(contents, got);
     if (packed != ImageKind::Flat)
         return packed;
-    // UTF-16: little-endian after FF FE, or without a mark when only its
-    // second byte is 0; big-endian after FE FF, or when only its first is.
-    // Its characters are taken in place of its bytes when every one of them
-    // has a high byte of 0 (zero padding among them), up to what may follow
-    // text: padding, or the byte of a character cut in two at the end.
-    unsigned le = 2, from = 0;
-    if (got >= 2 && (p[0] | 1) == 0xFF && (p[0] ^ p[1]) == 1) {
-        le = p[0] & 1;  // FF FE: little-endian
-        from = 2;
-    } else if (got >= 2 && (p[0] == 0) != (p[1] == 0)) {
-        le = p[1] == 0;
-    }
-    bool wide = false;
-    if (le < 2) {
-        // A head's last byte is half a character.
-        const size_t stop = head ? got & ~size_t{1} : got;
-        size_t q = from;
-        while (q + 1 < stop && p[q + le] == 0)
-            q += 2;
-        size_t rest = q;
-        while (rest < got && (p[rest] == 0 || p[rest] == 0x1A))
-            ++rest;
-        wide = rest == got || q + 1 == got;
-        if (wide) {
-            uint8_t* out = contents;
-            for (size_t c = from; c < q; c += 2)
-                *out++ = contents[c + 1 - le];
-            got = static_cast<size_t>(out - contents);
-        }
-    }
-    // A head ends in a line cut short: only whole lines are judged.
-    if (head)
-        while (got > 0 && contents[got - 1] != '\n' && contents[got - 1] != '\r')
-            --got;
-    // Padding at the end is not judged.
-    while (got > 0 && (contents[got - 1] == 0 || contents[got - 1] == 0x1A))
-        --got;
-    const uint8_t* const end = contents + got;
-    // So that a pair of characters read at the end is no hex digit.
-    contents[got] = 0;
-    // A UTF-8 byte-order mark.
-    if ((p[0] << 16 | p[1] << 8 | p[2]) == 0xEFBBBF)
-        p += 3;
-    const bool long_text = end - p >= 16;
-    bool text = true, lines = false;
-    for (const uint8_t* q = p; q < end; ++q) {
-        text = text && !control(*q);
-        lines = lines || *q == '\n' || *q == '\r';
-    }
-    // The first line that is not blank, and its number.
-    const uint8_t* first = p;
-    int line = 1;
-    for (const uint8_t* q = p; q < end;) {
-        const uint8_t* next = past_line_end(q, end);
-        if (next != q) {
-            first = next;
-            ++line;
-        } else if (!blank(*q)) {
-            break;
-        }
-        q = next + (next == q);
-    }
-    // The mark, then hex digit pairs: a count, the address, data and a
-    // checksum that brings the sum to 00 (Intel) or FF (S).
-    const unsigned skip = record_mark(first);
-    if (!skip || hex_digit(first[skip]) > 15)
-        return text && long_text && lines ? ImageKind::Text : ImageKind::Flat;
-    const bool intel = skip == 1;
-    const int first_line = line;
-    bool segments = false, spaced = false;
-    int bad = 0;
-    for (const uint8_t* q = first;; ++line) {
-        if (q >= end) {
-            bad = head ? 0 : -1;  // the end record may lie beyond a head
-            break;
-        }
-        const bool record = record_mark(q) == skip;
-        const uint8_t* r = q + (record ? skip : 0);
-        // Starting at 1 brings the FF of S-records to 0.
-        unsigned sum = skip - 1, pairs = 0;
-        for (unsigned b; record && (b = hex_pair(r)) < 256; r += 2, ++pairs)
-            sum += b;
-        const uint8_t* const after = r;
-        while (r < end && blank(*r))
-            ++r;
-        // Blanks after a record or in a blank line: objcopy takes none,
-        // makebin reads past them.
-        spaced = spaced || r != after;
-        const uint8_t* const next = past_line_end(r, end);
-        const bool ended = next != r || r == end;
-        // A blank line is no damage to either converter.
-        if (!record && ended && after == q) {
-            q = next;
-            continue;
-        }
-        // The type is read only of a record that has one.
-        const bool whole = record && sum % 256 == 0 && pairs == hex_pair(q + skip) + (intel ? 5 : 1) &&
-                           (!intel || hex_pair(q + 7) <= 5);
-        const unsigned type = intel ? hex_pair(q + 7) : q[1] - '0';
-        const bool last = whole && (intel ? type == 1 : type >= 7);
-        // The converters stop at the end record, before the rest of its line.
-        if (!whole || (!ended && !last)) {
-            bad = line;
-            break;
-        }
-        if (last)
-            break;
-        // Extended segment, start segment and start linear address.
-        segments = segments || (intel && (type == 2 || type == 3 || type == 5));
-        q = next;
-    }
-    // A file whose first record is whole is one of records whatever follows
-    // it; one that only starts like a record must be text.
-    if (!text && bad == first_line)
-        return ImageKind::Flat;
-    shape->damage = bad;
-    shape->records = first;
-    shape->records_end = end;
-    // The converters read records from the file's first byte, in 8-bit
-    // text; objcopy's without blanks.
-    shape->as_is = !wide && first == contents && (!spaced || (intel && !segments));
-    if (!intel)
-        return ImageKind::SRecord;
-    return segments ? ImageKind::IntelHexSegments : ImageKind::IntelHex;
+    bool wide;
+    got = narrowed(got, head, &wide);
+    const Judged j = judged(got, head, wide);
+    const bool text = text_bytes(j);
+    int line, before = -1;
+    const uint8_t* first = first_line(j, &line);
+    if (!starts_like_records(first))
+        first = first_whole_record(j, &line, &before);
+    const ImageKind kind = first ? records(j, first, line, before, text, shape) : ImageKind::Flat;
+    if (kind != ImageKind::Flat)
+        return kind;
+    return text && text_file(j) ? ImageKind::Text : ImageKind::Flat;
 }

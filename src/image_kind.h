@@ -27,6 +27,15 @@
 //   - ELF: the 16 identification bytes: the magic 7F 'E' 'L' 'F', class 1
 //     or 2, data encoding 1 or 2, version 1, any OS ABI and ABI version, and
 //     the seven padding bytes zero.
+//   - OMF-51 (the object format of 8051 tools; SDCC writes one with
+//     --debug beside its .ihx): a chain of records from the first byte to
+//     the end, each a type, a 16-bit little-endian length that counts the
+//     rest of it, and a last byte that brings the sum of its bytes to 0
+//     modulo 256; the first a module header (02) whose length is its name's
+//     and 4; two records at least, then nothing but padding (00, 1A). Of a
+//     head, the chain up to where the head ends. A binary that starts with
+//     02 (LJMP) is no such chain.
+//   - An ar library (ar's and sdar's .lib, .a): "!<ar" ("!<arch>" LF).
 //   - UTF-16 (an editor's "Unicode", iconv's UTF-16LE or UTF-16BE): after a
 //     byte-order mark (FF FE little-endian, FE FF big-endian), or without
 //     one when one of its first two bytes is 0 and the other is not, every
@@ -36,19 +45,29 @@
 //   - Text: no control byte (00 to 1F, 7F) but tab, form feed, CR and LF
 //     before the padding at the end: a run of 1A (Ctrl-Z: the end of a DOS
 //     text file, and what XMODEM fills its last block with) or 00 bytes to
-//     the end of the file. Bytes above 7F are text, whatever the code page
-//     (UTF-8, Latin-1, GB2312): what tells an 8051 binary is its control
-//     bytes (LJMP is 02, LCALL 12, a short jump forward 01 to 1F, addresses
-//     hold 00), and every real one has some before its end. Of a file too
-//     large for the loader, the head that fits is judged, up to its last
-//     line end.
+//     the end of the file. Bytes above 7F make a file text only when they
+//     read as text in a code page that text is written in: UTF-8; a
+//     double-byte code page, Chinese or Korean (GB2312, GBK, Big5, EUC-KR)
+//     or Japanese (Shift-JIS), its pairs nearly all from the code page's
+//     core; or Latin-1 and CP1252, whose letters sit few and apart among
+//     ASCII. A binary need not have a control byte: a first test written
+//     in assembly from address 0 may have none, and 0A or 0D among its
+//     counts; what it has is bytes above 7F in no such pattern, most of
+//     its bytes in long runs, its loops closed by SJMP (80) back. Text in
+//     an 8-bit code page of another alphabet (Cyrillic, Greek, Hebrew) is
+//     not told. Of a file too large for the loader, the head that fits is
+//     judged, up to its last line end.
 //   - Of a file too large for the loader, up to 128 KiB (a ROM of 64 or 128
 //     KiB), the run of FF or 00 bytes at its end, when without it the file
 //     would fit: the fill up to a ROM's size.
 //   - Intel HEX: a file whose first line that is not blank (spaces, tabs,
 //     form feeds) is a whole, valid Intel HEX record, whatever follows it
 //     (a comment in another code page, binary after the end record); or
-//     text whose first such line starts with ':' and a hex digit.
+//     text whose first such line starts with ':' and a hex digit; or a file
+//     whose whole records, read from the first one that ends its line,
+//     outnumber the lines before it that are not blank, whatever precedes
+//     them there (a terminal's output, a stray NUL, ESC or Ctrl-Z, notes):
+//     its converter cannot read it as it stands.
 //   - Motorola S-records: the same with 'S', a digit and a hex digit.
 //   - Other text of at least 16 characters (after a UTF-8 byte-order mark,
 //     before padding) with a line break (LF or CR): a source file, a map, a
@@ -64,10 +83,11 @@
 // pairs, the first counting the data (Intel) or the pairs after it (S), all
 // of them summing to 00 (Intel) or FF (S) modulo 256, and an Intel record's
 // type 00 to 05; then blanks at most. A line ends at LF, CR LF, CR alone or
-// CR CR LF. What follows the end record is not looked at. The Intel record
-// types up to there tell which converter takes the file: makebin knows
-// data, end and extended linear address records (00, 01, 04) and refuses
-// the others.
+// CR CR LF (CR CR without an LF is two line ends). Lines are counted from
+// the file's first, whatever precedes the records. What follows the end
+// record is not looked at. The Intel record types up to there tell which
+// converter takes the file: makebin knows data, end and extended linear
+// address records (00, 01, 04) and refuses the others.
 #pragma once
 #include <cstdint>
 
@@ -104,19 +124,20 @@ struct ImageShape {
     int damage;
     // Of a HEX or S-record file only: whether its converter reads it as it
     // stands: its first record at its first byte, in 8-bit text (a
-    // byte-order mark, UTF-16 or a blank line first is a bad record to both
-    // converters), and for objcopy no blanks at the end of a line (makebin
-    // reads past them). Padding at the end they leave alone, as they do
-    // what follows the end record.
+    // byte-order mark, UTF-16, a blank line or anything else first is a bad
+    // record to both converters), and for objcopy no blanks at the end of a
+    // line (makebin reads past them). Padding at the end they leave alone,
+    // as they do what follows the end record.
     bool as_is;
     // Of a flat binary too large for the loader: the length before the fill
     // at its end, when that would fit and is not empty, else 0; and the
     // fill's byte.
     int firmware;
     unsigned fill;
-    // Of a HEX or S-record file: its records as 8-bit text, from the line of
-    // the first record to the end of what was judged, in image_kind's static
-    // storage. The conversion depends on their addresses.
+    // Of a HEX or S-record file: its records as 8-bit text, from the start
+    // of the first record's line (what precedes the record there included)
+    // to the end of what was judged, in image_kind's static storage. The
+    // conversion depends on their addresses.
     const uint8_t* records;
     const uint8_t* records_end;
 };

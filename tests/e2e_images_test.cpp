@@ -3,6 +3,7 @@
 // that makes one, that command pasted into a shell, and the binaries that only
 // look like such files, programmed as they stand.
 #include "e2e.h"
+#include "hand_written.h"
 
 #include <map>
 
@@ -103,6 +104,43 @@ std::string elf_file(int elf_class, int data, int version = 1, int padding = 0)
     return f + pattern(100, 7);
 }
 
+// An OMF-51 record: its type, its length (16 bits, little-endian: the
+// content and the checksum), the content, and the checksum that brings the
+// sum of its bytes to 0.
+std::string omf_record(int type, const std::string& content)
+{
+    const int length = static_cast<int>(content.size()) + 1;
+    const std::string r = bytes({type, length & 0xFF, length >> 8}) + content;
+    unsigned sum = 0;
+    for (unsigned char c : r)
+        sum += c;
+    return r + static_cast<char>(-sum & 0xFF);
+}
+
+// An OMF-51 object file as SDCC writes it with --debug: the module header
+// (the name, the translator's id FF and 00), the code in content records
+// (segment 0, its offset, up to 250 bytes), and the module end.
+std::string omf_file(const std::string& code)
+{
+    const std::string name = "\x05hello";
+    std::string f = omf_record(0x02, name + bytes({0xFF, 0}));
+    for (size_t at = 0; at < code.size(); at += 250)
+        f += omf_record(0x06, bytes({0, static_cast<int>(at & 0xFF), static_cast<int>(at >> 8 & 0xFF)}) +
+                                  code.substr(at, 250));
+    return f + omf_record(0x04, name + bytes({0, 0, 0x0F, 0}));
+}
+
+// An ar archive of one member, as ar and sdar write a library: the magic,
+// then the member's 60-byte header (name, time, owner, group, mode, size,
+// and its end "`" LF) and its data.
+std::string ar_library(const std::string& name, const std::string& data)
+{
+    char header[61];
+    std::snprintf(header, sizeof header, "%-16s%-12s%-6s%-6s%-8s%-10zu`\n", (name + "/").c_str(), "1700000000", "0", "0",
+                  "100644", data.size());
+    return "!<arch>\n" + std::string(header, 60) + data + (data.size() % 2 ? "\n" : "");
+}
+
 // A linker map and a C source file, as given by mistake. SDCC's linker
 // starts each page of its map with a form feed.
 const char* const LINKER_MAP = "\fASxxxx Linker V03.00 + NoICE + sdld,  page 1.\n"
@@ -118,6 +156,24 @@ const char* const C_SOURCE = "#include <8051.h>\r\n\r\nvoid main(void)\r\n{\r\n\
 const std::string C_SOURCE_UTF8 = "/* Blink f\xC3\xBCr P1 */\r\n" + std::string(C_SOURCE);
 const std::string C_SOURCE_LATIN1 = "/* Blink f\xFCr P1 */\r\n" + std::string(C_SOURCE);
 const std::string C_SOURCE_GB2312 = "/* \xB3\xF5\xCA\xBC\xBB\xAF\xB4\xAE\xBF\xDA */\r\n" + std::string(C_SOURCE);
+
+// Notes as they are written beside a firmware, in the code page of their
+// authors (iconv made them): "测试程序，P1口接八个发光二极管。 烧写后请重新上电。"
+// in GBK, "韌體說明 版本：1.2 請重新開機。" in Big5, "テスト用プログラム
+// LEDが点滅します。" in Shift-JIS, "펌웨어 설명 버전 1.2, 전원을 다시 켜십시오."
+// in EUC-KR, "“Blink” – 2 × per second, 10 € it’s done" in CP1252, and
+// "Débit : 9600 bauds À vérifier !" with no-break spaces in Latin-1.
+const std::string NOTE_GBK = "\xB2\xE2\xCA\xD4\xB3\xCC\xD0\xF2\xA3\xACP1\xBF\xDA\xBD\xD3\xB0\xCB\xB8\xF6\xB7\xA2\xB9\xE2"
+                             "\xB6\xFE\xBC\xAB\xB9\xDC\xA1\xA3\n\xC9\xD5\xD0\xB4\xBA\xF3\xC7\xEB\xD6\xD8\xD0\xC2\xC9\xCF"
+                             "\xB5\xE7\xA1\xA3\n";
+const std::string NOTE_BIG5 = "\xB6\xB4\xC5\xE9\xBB\xA1\xA9\xFA\n\xAA\xA9\xA5\xBB\xA1G1.2\n\xBD\xD0\xAD\xAB\xB7s\xB6}\xBE"
+                              "\xF7\xA1" "C\n";
+const std::string NOTE_SHIFT_JIS = "\x83" "e\x83X\x83g\x97p\x83v\x83\x8D\x83O\x83\x89\x83\x80\nLED\x82\xAA\x93_\x96\xC5"
+                                   "\x82\xB5\x82\xDC\x82\xB7\x81" "B\n";
+const std::string NOTE_EUC_KR = "\xC6\xDF\xBF\xFE\xBE\xEE \xBC\xB3\xB8\xED\n\xB9\xF6\xC0\xFC 1.2, \xC0\xFC\xBF\xF8\xC0\xBB "
+                                "\xB4\xD9\xBD\xC3 \xC4\xD1\xBD\xCA\xBD\xC3\xBF\xC0.\n";
+const std::string NOTE_CP1252 = "\x93" "Blink\x94 \x96 2 \xD7 per second, 10 \x80\r\nit\x92s done\r\n";
+const std::string NOTE_LATIN1 = "D\xE9" "bit\xA0: 9600\xA0" "bauds\r\n\xC0 v\xE9rifier\xA0!\r\n";
 
 // Text as UTF-16 (of characters up to FF), as an editor's "Unicode" save
 // writes it, with its byte-order mark: little-endian (FF FE) or big-endian
@@ -144,6 +200,19 @@ std::vector<std::string> test_firmware()
     std::vector<std::string> paths;
 #ifdef ISP51_TEST_FIRMWARE
     std::istringstream list(ISP51_TEST_FIRMWARE);
+    for (std::string path; std::getline(list, path, '|');)
+        paths.push_back(path);
+#endif
+    return paths;
+}
+
+// SDCC's OMF-51 file of the example (sdcc --debug) and a library that sdar
+// made, where SDCC is installed.
+std::vector<std::string> test_objects()
+{
+    std::vector<std::string> paths;
+#ifdef ISP51_TEST_OBJECTS
+    std::istringstream list(ISP51_TEST_OBJECTS);
     for (std::string path; std::getline(list, path, '|');)
         paths.push_back(path);
 #endif
@@ -307,6 +376,14 @@ TEST_F(E2E, ObjectFilesAreRefusedAtStepOne)
         {"Intel HEX, blank lines first", "\n \t\r\n" + whole_hex, IntelHex},
         {"Intel HEX, CR line ends", joined(hex, "\r"), IntelHex},
         {"Intel HEX, CR CR LF line ends", joined(hex, "\r\r\n"), IntelHex},
+        // CR CR is one line end only before LF: in a file whose lines end in
+        // CR it leaves an empty line, which counts.
+        {"Intel HEX, CR line ends, an empty line, then a bad record",
+         ":0300000002003AC1\r\r:03000300020040B6X\r:00000001FF\r", IntelHex, 3},
+        {"Intel HEX, LF line ends, an empty line, then a bad record",
+         ":0300000002003AC1\n\n:03000300020040B6X\n:00000001FF\n", IntelHex, 3},
+        {"Intel HEX, CR CR LF line ends, then a bad record",
+         ":0300000002003AC1\r\r\n:03000300020040B6X\r\r\n:00000001FF\r\r\n", IntelHex, 2},
         {"Intel HEX, blanks at the ends of lines", spaced(hex), IntelHex},
         {"Intel HEX, an empty line", hex_with(3, "", false), IntelHex},
         {"Intel HEX, a line of blanks", hex_with(3, " \t ", false), IntelHex},
@@ -360,9 +437,37 @@ TEST_F(E2E, ObjectFilesAreRefusedAtStepOne)
         {"ELF, 32-bit little-endian", elf_file(1, 1), Elf},
         {"ELF, 64-bit big-endian", elf_file(2, 2), Elf},
         {"ELF, a shared object of the host", "", Elf, whole, ISP51_FSTAT_FAILS},
+        // Told by the chain of their records, each with its checksum.
+        {"OMF-51", omf_file(data), Omf},
+        {"OMF-51, Ctrl-Z to whole blocks", xmodem(omf_file(data)), Omf},
+        {"OMF-51, zero bytes to whole blocks", xmodem(omf_file(data), '\0'), Omf},
+        {"OMF-51 over 64 KiB, read whole", omf_file(pattern(70000, 38)), Omf},
+        {"OMF-51 over 128 KiB, its head", omf_file(pattern(140000, 39)), Omf},
+        {"an ar library", ar_library("blink.rel", "XL2\nH 1 areas 2 global symbols\n"), Library},
+        {"an ar library of a binary member", ar_library("blink.o", pattern(301, 40)), Library},
         {"a C source file", C_SOURCE, Text},
         {"a linker map", LINKER_MAP, Text},
-        {"':' and text", ": this is no record\n" + whole_hex, Text},
+        // Records after something else, on their line or before it: a
+        // terminal's output, a stray byte, notes. Most lines hold records.
+        {"Intel HEX after a terminal's output", "Downloading...\r\x1B[K" + joined(hex, "\r\n"), IntelHex, whole, "",
+         false},
+        {"Intel HEX after a NUL", std::string(1, '\0') + whole_hex, IntelHex, whole, "", false},
+        {"Intel HEX after an ESC", "\x1B" + whole_hex, IntelHex, whole, "", false},
+        {"Intel HEX after a Ctrl-Z", eof + joined(hex, "\r\n"), IntelHex, whole, "", false},
+        {"Intel HEX after a byte of binary", "\x01" + whole_hex, IntelHex, whole, "", false},
+        {"Intel HEX after two lines of notes", "; firmware 1.2\n; built today\n" + whole_hex, IntelHex, whole, "",
+         false},
+        {"Intel HEX after a line that starts like a record", ": this is no record\n" + whole_hex, IntelHex, whole,
+         "", false},
+        {"Intel HEX, the first record after blanks", " \t " + whole_hex, IntelHex, whole, "", false},
+        {"S-records after a terminal's output", "Receiving...\r" + joined(srec, "\r\n"), SRecord, whole, "", false},
+        // Damage is counted in the file's lines: the output's, then the
+        // first record's, then the third.
+        {"Intel HEX after a terminal's output, a bad record",
+         "Downloading...\r\x1B[K" + hex_with(2, hex_record(0, 2 * 16, data.substr(2 * 16, 16), 1), true), IntelHex,
+         4, "", false},
+        {"text with a record or two among its lines", std::string(C_SOURCE) + hex.at(0) + "\n" + hex.back() + "\n",
+         Text},
         {"16 bytes of text with a line break", "P1 = 0x55;\nhalt\n", Text},
         {"text with CR line breaks alone", "first line\rsecond line\r", Text},
         {"text after a byte-order mark, with a Ctrl-Z", bom + C_SOURCE + eof, Text},
@@ -370,6 +475,13 @@ TEST_F(E2E, ObjectFilesAreRefusedAtStepOne)
         {"a C source file with a comment in UTF-8", C_SOURCE_UTF8, Text},
         {"a C source file with a comment in Latin-1", C_SOURCE_LATIN1, Text},
         {"a C source file with a comment in GB2312", C_SOURCE_GB2312, Text},
+        {"a note in GBK", NOTE_GBK, Text},
+        {"a note in Big5", NOTE_BIG5, Text},
+        {"a note in Shift-JIS", NOTE_SHIFT_JIS, Text},
+        {"a note in EUC-KR", NOTE_EUC_KR, Text},
+        {"a note in CP1252", NOTE_CP1252, Text},
+        {"a note in Latin-1 with no-break spaces", NOTE_LATIN1, Text},
+        {"a note in Latin-1, saved as UTF-16", utf16(NOTE_LATIN1), Text},
         {"FF FE, then 8-bit text", "\xFF\xFE" + std::string(C_SOURCE), Text},
         {"FE FF, then 8-bit text", "\xFE\xFF" + std::string(C_SOURCE), Text},
         // What a transfer leaves after a file: an XMODEM receive fills the
@@ -481,6 +593,9 @@ TEST_F(E2E, ObjectFilesAreRefusedAtStepOne)
     // SDCC's output for firmware of every kind, 58 KB of it among them.
     for (const std::string& firmware : test_firmware())
         cases.push_back({"SDCC's output", "", IntelHex, whole, firmware.substr(0, firmware.size() - 3) + "ihx"});
+    // SDCC's OMF-51 file, and sdar's library.
+    for (const std::string& object : test_objects())
+        cases.push_back({"SDCC's object file", "", object.ends_with(".omf") ? Omf : Library, whole, object});
     // One loader for them all: a refused run leaves the port as it found it
     // (the simulator keeps its own end open between runs), and any byte of
     // any run would show in what it received.
@@ -506,9 +621,46 @@ TEST_F(E2E, NearMissesOfObjectFilesAreProgrammedAsTheyStand)
 {
     // Binaries that only start like object files or archives, binaries that
     // end in what could be padding, binaries without a control byte early
-    // on, and text that may be code (a pattern, too short to be a file of
-    // lines) go out byte for byte.
+    // on or at all, and text that may be code (a pattern, too short to be a
+    // file of lines) go out byte for byte. Padded to a ROM of 64 KiB, such a
+    // binary is too large, and the fill is named.
     const std::string hex = joined(intel_hex_lines(pattern(300, 4)), "\n");
+    // First tests in assembly, from address 0 with no vector table and not
+    // one control byte; their counts are 0A and 0D, and the greeting ends
+    // in CR LF. A blink:
+    //     start: CPL P1.0; MOV R4,#10
+    //     d1:    MOV R5,#200
+    //     d2:    MOV R6,#250; DJNZ R6,$; DJNZ R5,d2; DJNZ R4,d1; SJMP start
+    const std::string blink = bytes({0xB2, 0x90, 0x7C, 0x0A, 0x7D, 0xC8, 0x7E, 0xFA, 0xDE, 0xFE, 0xDD, 0xFA, 0xDC,
+                                     0xF6, 0x80, 0xF0});
+    // The same with R2 to R4.
+    const std::string blink_r2 = bytes({0xB2, 0x90, 0x7A, 0x0A, 0x7B, 0xC8, 0x7C, 0xFA, 0xDC, 0xFE, 0xDB, 0xFA,
+                                        0xDA, 0xF6, 0x80, 0xF0});
+    // "Hello, world!" on the UART:
+    //     MOV SCON,#50h; MOV TMOD,#20h; MOV TH1,#0FDh; SETB TR1; CLR A
+    //     MOV R2,A
+    //     next: MOV A,R2; ADD A,#msg-here; MOVC A,@A+PC
+    //     here: JZ $; MOV SBUF,A; JNB TI,$; CLR TI; INC R2; SJMP next
+    //     msg:  "Hello, world!", 13, 10, 0
+    const std::string greeting = bytes({0x75, 0x98, 0x50, 0x75, 0x89, 0x20, 0x75, 0x8D, 0xFD, 0xD2, 0x8E, 0xE4,
+                                        0xFA, 0xEA, 0x24, 0x0C, 0x83, 0x60, 0xFE, 0xF5, 0x99, 0x30, 0x99, 0xFD,
+                                        0xC2, 0x99, 0x0A, 0x80, 0xF0}) +
+                                 "Hello, world!\r\n" + std::string(1, '\0');
+    // A running light:
+    //     MOV A,#0FEh
+    //     loop: MOV P1,A; RL A; MOV R4,#13
+    //     d1:   MOV R5,#200
+    //     d2:   MOV R6,#250; DJNZ R6,$; DJNZ R5,d2; DJNZ R4,d1; SJMP loop
+    const std::string light = bytes({0x74, 0xFE, 0xF5, 0x90, 0x23, 0x7C, 0x0D, 0x7D, 0xC8, 0x7E, 0xFA, 0xDE, 0xFE,
+                                     0xDD, 0xFA, 0xDC, 0xF6, 0x80, 0xEF});
+    auto eprom = [](const std::string& code) { return code + std::string(2048 - code.size(), '\xFF'); };
+    auto rom = [](const std::string& code, char fill) { return code + std::string(65536 - code.size(), fill); };
+    // Only starts like an OMF-51 file: a module header alone, a chain with a
+    // bad checksum, one that the end of the file cuts short, one that
+    // binary follows.
+    const std::string omf = omf_file(pattern(600, 41));
+    std::string omf_bad_checksum = omf;
+    omf_bad_checksum[300] = static_cast<char>(omf_bad_checksum[300] + 1);
     // An 8051 program that jumps over its strings: LJMP 0030h, then text.
     const std::string code_and_text = bytes({0x02, 0x00, 0x30}) + "Hello from the 8051\r\n" + C_SOURCE + LINKER_MAP +
                                       bytes({0x75, 0x90, 0x55, 0x80, 0xFE});
@@ -522,12 +674,33 @@ TEST_F(E2E, NearMissesOfObjectFilesAreProgrammedAsTheyStand)
     struct Case {
         const char* what;
         std::string content;
+        // Of a binary padded past what the loader takes: the length before
+        // the fill.
+        int firmware = 0;
     };
     std::vector<Case> cases = {
+        {"a blink", blink},
+        {"a blink with R2 to R4", blink_r2},
+        {"a blink, filled up to 2 KiB with FF", eprom(blink)},
+        {"a blink with R2 to R4, filled up to 2 KiB with FF", eprom(blink_r2)},
+        {"a greeting on the UART", greeting},
+        {"a greeting on the UART, filled up to 2 KiB with FF", eprom(greeting)},
+        {"a running light", light},
+        {"a running light, filled up to 2 KiB with FF", eprom(light)},
+        {"a blink, filled up to 64 KiB with FF", rom(blink, '\xFF'), 16},
+        {"a greeting on the UART, filled up to 64 KiB with FF", rom(greeting, '\xFF'), 45},
+        {"a greeting on the UART, filled up to 64 KiB with zero bytes", rom(greeting, '\0'), 44},
+        {"a running light, filled up to 64 KiB with zero bytes", rom(light, '\0'), 19},
         {"':' and binary", ":" + pattern(500, 5)},
         {"'S0' and binary", "S0" + pattern(200, 6)},
         {"a whole record, then binary on its line", ":0100000002FD" + pattern(200, 26)},
-        {"Intel HEX after a byte of binary", "\x01" + hex},
+        {"a binary holding a whole record between two line breaks", pattern(200, 42) + "\n" + hex.substr(0, 44) + "\n" +
+                                                                     pattern(200, 43)},
+        {"an OMF-51 module header alone", omf.substr(0, 12)},
+        {"an OMF-51 chain with a bad checksum", omf_bad_checksum},
+        {"an OMF-51 chain cut short", omf.substr(0, omf.size() - 5)},
+        {"an OMF-51 chain, then binary", omf + pattern(100, 44)},
+        {"\"!<a\" and binary", "!<a" + pattern(100, 45)},
         {"text with no line break", std::string(300, 'U')},
         {"text with no line break, zero bytes", std::string(300, 'U') + zeros},
         {"15 bytes of text with a line break", "P1 = 0x55;\nhalt"},
@@ -595,12 +768,49 @@ TEST_F(E2E, NearMissesOfObjectFilesAreProgrammedAsTheyStand)
         SCOPED_TRACE(c.what);
         const std::string path = image_file(c.content);
         const int size = static_cast<int>(c.content.size());
+        if (c.firmware) {
+            const Session s = session({path}, {}, 0.2);
+            EXPECT_EQ(s.tool.status, 1);
+            EXPECT_EQ(s.tool.out, harness::step1_refused(path));
+            EXPECT_EQ(s.tool.err, harness::too_large_lines(path, c.content.size(), static_cast<unsigned char>(c.content.back()),
+                                                           c.firmware));
+            EXPECT_EQ(s.wire, "");
+            continue;
+        }
         const Session s = session({path}, {});
         EXPECT_EQ(s.tool.status, 0) << s.tool.err;
         EXPECT_EQ(s.tool.out, step1(path, size) + step2 + "[ OK ]\n");
         EXPECT_EQ(s.tool.err, programmed_stderr(size));
         EXPECT_TRUE(s.wire == full_wire(c.content)) << "wire differs";
         EXPECT_TRUE(s.image == c.content) << "received image differs";
+    }
+}
+
+TEST_F(E2E, HandWrittenProgramsPassStepOne)
+{
+    // A sample of the programs that image_kind_test judges by the hundred
+    // thousand: hand-written, of 16 to 63 bytes, each without a control
+    // byte and with a 0A or 0D, as were once taken for text. Step (1) takes
+    // each; the loader then answers another version, so that the run ends
+    // at step (2) instead of programming it.
+    std::vector<std::string> sample;
+    for (uint32_t seed = 0; sample.size() < 20; ++seed) {
+        const std::string p = hand_written::program(seed, 16 + seed % 48);
+        if (hand_written::once_taken_for_text(p))
+            sample.push_back(p);
+    }
+    for (const std::string& p : sample) {
+        const std::string path = image_file(p);
+        std::string shown;
+        for (unsigned char c : p)
+            shown += " " + hex2(c);
+        SCOPED_TRACE(shown);
+        const Session s = session({path}, {"--version", "20030918"}, 0.2);
+        EXPECT_EQ(s.tool.status, 1);
+        EXPECT_EQ(s.tool.out, step1(path, static_cast<int>(p.size())) + step2 + "[Failed]\n");
+        EXPECT_EQ(s.tool.err, "isp51: the loader answered \"20030918\"; expected version \"20030919\"\n" +
+                                  harness::next_step(harness::Next::Version, link_path()));
+        EXPECT_TRUE(s.wire == wire_to_version());
     }
 }
 

@@ -87,6 +87,27 @@ isp51_firmware_s19(timers-at-2000 timers.c --code-loc 0x2000)
 isp51_firmware_s19(tables-at-0100 tables.c --code-loc 0x0100 --xram-loc 0x8000)
 isp51_firmware_s19(greeting greeting.asm)
 
-add_custom_target(test-firmware ALL DEPENDS ${firmware_bins} ${firmware_s19})
+# What else SDCC leaves beside a firmware, given for an image by mistake: the
+# OMF-51 object file of --debug, and a library that sdar makes of an object.
+# Sets ISP51_TEST_OBJECTS to them, separated by '|'.
+find_program(ISP51_SDAR sdar)
+set(objects_work ${firmware_out}/objects)
+set(test_objects ${objects_work}/hello.omf)
+set(library_build "")
+if(ISP51_SDAR)
+  list(APPEND test_objects ${objects_work}/hello.lib)
+  set(library_build COMMAND ${ISP51_SDAR} -rc ${objects_work}/hello.lib ${objects_work}/hello.rel)
+endif()
+add_custom_command(
+  OUTPUT ${test_objects}
+  COMMAND ${CMAKE_COMMAND} -E make_directory ${objects_work}
+  COMMAND ${ISP51_SDCC} -mmcs51 --debug -o ${objects_work}/hello.ihx ${CMAKE_SOURCE_DIR}/examples/hello/hello.c
+  ${library_build}
+  DEPENDS ${CMAKE_SOURCE_DIR}/examples/hello/hello.c
+  COMMENT "Compiling the test object files of hello.c"
+  VERBATIM)
+
+add_custom_target(test-firmware ALL DEPENDS ${firmware_bins} ${firmware_s19} ${test_objects})
 string(JOIN "|" ISP51_TEST_FIRMWARE ${firmware_bins})
 string(JOIN "|" ISP51_TEST_S19 ${firmware_s19})
+string(JOIN "|" ISP51_TEST_OBJECTS ${test_objects})

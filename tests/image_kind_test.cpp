@@ -1,0 +1,209 @@
+// image_kind in process: what a file is judged to be, from its bytes alone.
+// The end-to-end tests (e2e_images_test.cpp) run the real executable on a
+// table of every kind; these run what is too much for that: a hundred
+// thousand programs written by hand in assembly, notes in every code page
+// that text is written in, and where a file's records begin.
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <iconv.h>
+#include <string>
+#include <sys/mman.h>
+#include <unistd.h>
+#include <vector>
+
+#include "hand_written.h"
+#include "image_kind.h"
+#include "isp.h"
+
+namespace {
+
+// image_kind of `content`, read from a file in memory as from an image.
+ImageKind kind_of(const std::string& content, ImageShape* shape)
+{
+    const int fd = memfd_create("image", 0);
+    if (fd < 0 || write(fd, content.data(), content.size()) != static_cast<ssize_t>(content.size()) ||
+        lseek(fd, 0, SEEK_SET) != 0) {
+        ADD_FAILURE() << "memfd: " << std::strerror(errno);
+        return ImageKind::Unreadable;
+    }
+    const int size = content.size() > ROM_SIZE ? ROM_SIZE + 1 : static_cast<int>(content.size());
+    *shape = ImageShape{};
+    const ImageKind kind = image_kind(fd, size, shape);
+    close(fd);
+    return kind;
+}
+
+std::string hex_dump(const std::string& bytes)
+{
+    std::string s;
+    for (unsigned char c : bytes) {
+        char x[4];
+        std::snprintf(x, sizeof x, " %02X", c);
+        s += x;
+    }
+    return s;
+}
+
+TEST(ImageKind, HandWrittenProgramsAreFlatBinaries)
+{
+    // 400 programs of every length from 8 to 256 bytes. Some of them hold
+    // no control byte, their counts and offsets a 0A or 0D, their strings a
+    // line; each is a flat binary, as is each of those padded to a 2 KiB
+    // EPROM with FF. Padded to a ROM of 64 KiB, each is too large, and its
+    // fill is found.
+    int once_text = 0;
+    for (size_t length = 8; length <= 256; ++length) {
+        for (uint32_t seed = 0; seed < 400; ++seed) {
+            const std::string p = hand_written::program(seed * 1000 + static_cast<uint32_t>(length), length);
+            ASSERT_EQ(p.size(), length);
+            ImageShape shape;
+            if (kind_of(p, &shape) != ImageKind::Flat)
+                ADD_FAILURE() << "refused:" << hex_dump(p);
+            if (!hand_written::once_taken_for_text(p))
+                continue;
+            ++once_text;
+            if (kind_of(p + std::string(2048 - length, '\xFF'), &shape) != ImageKind::Flat)
+                ADD_FAILURE() << "refused, padded to 2 KiB:" << hex_dump(p);
+            for (char fill : {'\xFF', '\0'}) {
+                const bool fill_ends_it = p.back() == fill;
+                if (kind_of(p + std::string(65536 - length, fill), &shape) != ImageKind::Flat ||
+                    (!fill_ends_it && shape.firmware != static_cast<int>(length)))
+                    ADD_FAILURE() << "refused or its fill not found, padded to 64 KiB:" << hex_dump(p);
+            }
+        }
+    }
+    // The programs that matter are among them.
+    EXPECT_GT(once_text, 50);
+}
+
+// iconv's conversion of UTF-8 text to `code_page`; "" when it has no
+// character for some of it.
+std::string converted(const std::string& text, const char* code_page)
+{
+    const iconv_t cd = iconv_open(code_page, "UTF-8");
+    if (cd == reinterpret_cast<iconv_t>(-1))
+        return "";
+    std::string out(text.size() * 4 + 16, '\0');
+    char* in = const_cast<char*>(text.data());
+    size_t in_left = text.size();
+    char* at = out.data();
+    size_t out_left = out.size();
+    const size_t done = iconv(cd, &in, &in_left, &at, &out_left);
+    iconv_close(cd);
+    if (done == static_cast<size_t>(-1))
+        return "";
+    out.resize(out.size() - out_left);
+    return out;
+}
+
+std::string with_line_ends(const std::string& text, const std::string& eol)
+{
+    std::string s;
+    for (char c : text)
+        s += c == '\n' ? eol : std::string(1, c);
+    return s;
+}
+
+TEST(ImageKind, NotesInEveryCodePageAreText)
+{
+    // A few lines of notes, as they are written beside a firmware, in each
+    // code page that holds them, with each kind of line end: text, not code.
+    struct Note {
+        const char* text;
+        std::vector<const char*> code_pages;  // besides UTF-8 and UTF-16
+    };
+    const std::vector<const char*> western = {"ISO-8859-1", "CP1252"};
+    const Note notes[] = {
+        {"Firmware v1.2 for board rev B\nFlash with isp51, then power cycle.\n", {}},
+        {"Firmware für Platine B\nGröße: 2 KiB, geprüft am Montag.\n", western},
+        {"Änderungen:\n- Verzögerung verkürzt\n- Grüße an das Team\n", western},
+        {"À faire : vérifier le débit série.\nRéglé à 9600 bauds.\n", western},
+        {"Prueba de la placa: ¿funciona el puerto serie?\nSí, a 9600 baudios.\n", western},
+        {"Versão 1.2: correção da comunicação serial.\nInformações: ver o esquema.\n", western},
+        {"“Blink” – 2 × per second, 10 €\nit’s done\n", {"CP1252"}},
+        {"固件说明\n版本：1.2\n功能：串口输出“你好”\n", {"GB2312", "GBK"}},
+        {"测试程序，P1口接八个发光二极管。\n烧写后请重新上电。\n", {"GB2312", "GBK"}},
+        {"// 初始化串口\n// 延时函数\n", {"GB2312", "GBK"}},
+        {"v1.2 - 修正串口 bug\nv1.1 - first release\n", {"GB2312", "GBK", "BIG5"}},
+        {"韌體說明\n版本：1.2\n請重新開機。\n", {"BIG5"}},
+        {"測試程式：跑馬燈，P1接八顆LED。\n", {"BIG5"}},
+        {"ファームウェアの説明\n書き込み後、電源を入れ直してください。\n", {"SHIFT_JIS"}},
+        {"テスト用プログラム\nLEDが点滅します。\n", {"SHIFT_JIS"}},
+        {"メモ：ボーレートは9600です。\n", {"SHIFT_JIS"}},
+        {"펌웨어 설명\n버전 1.2, 전원을 다시 켜십시오.\n", {"EUC-KR"}},
+        {"시험용 프로그램: LED가 깜박입니다.\n", {"EUC-KR"}},
+    };
+    for (const Note& note : notes) {
+        std::vector<const char*> code_pages = note.code_pages;
+        for (const char* always : {"UTF-8", "UTF-16", "UTF-16LE", "UTF-16BE"})
+            code_pages.push_back(always);
+        for (const char* code_page : code_pages) {
+            for (const char* eol : {"\n", "\r\n", "\r"}) {
+                SCOPED_TRACE(std::string(note.text) + code_page + (eol[1] ? " CR LF" : eol[0] == '\r' ? " CR" : ""));
+                const std::string text = converted(with_line_ends(note.text, eol), code_page);
+                ASSERT_NE(text, "") << "iconv cannot write it";
+                ImageShape shape;
+                const ImageKind kind = kind_of(text, &shape);
+                // UTF-16 of characters above U+00FF is told by none of its
+                // shapes.
+                const bool wide = std::string(code_page).starts_with("UTF-16");
+                const bool narrow = converted(note.text, "ISO-8859-1") != "";
+                if (!wide || narrow) {
+                    EXPECT_EQ(kind, ImageKind::Text) << hex_dump(text);
+                }
+            }
+        }
+    }
+}
+
+TEST(ImageKind, RecordsAfterJunkBeginOnTheirLine)
+{
+    // What precedes the first record on its line or before it (a
+    // terminal's output, a stray byte, notes) is the advice's to clean
+    // away: `records` is that line's start, and the file is not read as it
+    // stands. Damage is counted in the file's lines.
+    const std::string hex = ":0300000002003AC1\r\n:03000300020040B8\r\n:00000001FF\r\n";
+    struct Case {
+        const char* what;
+        std::string before;  // what precedes the records
+        size_t line_start;   // of the first record, in the file
+        std::string after = "";
+        int damage = 0;
+        ImageKind kind = ImageKind::IntelHex;
+    };
+    const Case cases[] = {
+        {"a terminal's output", "Downloading...\r\x1B[K", 15},
+        {"a NUL", std::string(1, '\0'), 0},
+        {"an ESC", "\x1B", 0},
+        {"a Ctrl-Z", "\x1A", 0},
+        {"blanks", "   ", 0},
+        {"two lines of notes", "; firmware 1.2\n; built today\n", 29},
+        {"a line that starts like a record", ": no record\n", 12},
+        {"a terminal's output, then a bad record", "Downloading...\r\x1B[K", 15, ":0100000000FE\r\n", 3},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string file = c.before + hex;
+        if (!c.after.empty())
+            file.insert(c.before.size() + 19, c.after);
+        ImageShape shape;
+        EXPECT_EQ(kind_of(file, &shape), c.kind);
+        EXPECT_FALSE(shape.as_is);
+        EXPECT_EQ(shape.damage, c.damage);
+        const std::string records(reinterpret_cast<const char*>(shape.records),
+                                  static_cast<size_t>(shape.records_end - shape.records));
+        EXPECT_EQ(records, file.substr(c.line_start));
+    }
+    // S-records the same way.
+    const std::string srec = "Receiving...\rS1060000020003F4\nS9030000FC\n";
+    ImageShape shape;
+    EXPECT_EQ(kind_of(srec, &shape), ImageKind::SRecord);
+    EXPECT_EQ(shape.damage, 0);
+    EXPECT_FALSE(shape.as_is);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(shape.records), 16), "S1060000020003F4");
+}
+
+}  // namespace

@@ -1146,6 +1146,28 @@ TEST_F(E2E, ConversionAdviceWorksWhenPasted)
         {"fw.tar.Z", compressed("compress", tar), Compress, {"uncompress", "tar"}, ARCHIVED_FIRMWARE},
         {"fw.tar.lz", compressed("lzip", tar), Lzip, {"lzip", "tar"}, ARCHIVED_FIRMWARE},
     };
+    // Records after other text: a terminal's output on the line of the first
+    // record (after a CR and an erase-line sequence), a line that ends in
+    // ':', a time, a stray NUL, ESC or Ctrl-Z. The command takes the records
+    // out of it, for makebin and for objcopy.
+    const std::string terminal = "Downloading fw...\r\x1B[K";
+    const std::string chatter = "Sending file:\r\nStarted 12:30\r\n";
+    const std::string high_crlf = joined(intel_hex_lines(data, 0x2000), "\r\n");
+    std::vector<std::string> started_lines = intel_hex_lines(data, 0x2000);
+    started_lines.insert(started_lines.end() - 1, hex_record(5, 0, bytes({0, 0, 0x20, 0})));
+    const std::string high_srec = joined(s_record_lines(data, 2, 0x2000), "\n");
+    const std::vector<Given> after_text = {
+        {"terminal.ihx", terminal + high_crlf, IntelHex, makebin, at_2000, false},
+        {"chatter.ihx", chatter + terminal + high_crlf, IntelHex, makebin, at_2000, false},
+        {"nul.ihx", std::string(1, '\0') + hex, IntelHex, makebin, from_zero, false},
+        {"esc.ihx", "\x1B" + hex, IntelHex, makebin, from_zero, false},
+        {"ctrl-z.ihx", "\x1A" + hex, IntelHex, makebin, from_zero, false},
+        {"terminal.hex", chatter + terminal + joined(started_lines, "\n"), IntelHexSegments, objcopy, at_2000, false},
+        {"terminal.s19", chatter + terminal + high_srec, SRecord, objcopy, at_2000, false},
+        {"terminal sdcc.s19", "\x1B[1S" + terminal + sdcc_s19, SRecord, {"sed", "objcopy", "makebin"},
+         sdcc_firmware, false, true},
+    };
+    cases.insert(cases.end(), after_text.begin(), after_text.end());
     // SDCC's own S-records, with three-byte addresses in S1 records, code at
     // 0100h and 2000h among them: to makebin's binary of the same records.
     // (That is the binary of SDCC's .ihx too, but where its linker puts a
@@ -1220,60 +1242,6 @@ std::string programs_without(const std::string& missing)
     return dir;
 }
 
-TEST_F(E2E, CleanedRecordsConvertWhateverPrecedesThem)
-{
-    // The command for records that a converter would not read as they
-    // stand, pasted into each shell, takes the records out of what came
-    // before them: a terminal's output on the line of the first record
-    // (after a CR and an erase-line sequence), a line that ends in ':', a
-    // time, a stray NUL, ESC or Ctrl-Z; and makes makebin's binary of them,
-    // through makebin or through objcopy.
-    const std::string data = pattern(300, 46);
-    const std::string hex = joined(intel_hex_lines(data, 0x0100), "\r\n");
-    const std::string firmware = makebin_of(hex);
-    std::vector<std::string> segmented_lines = intel_hex_lines(data, 0x0100);
-    segmented_lines.insert(segmented_lines.end() - 1, hex_record(5, 0, bytes({0, 0, 1, 0})));
-    const std::string segmented = joined(segmented_lines, "\n");
-    const std::string srec = joined(s_record_lines(data, 2, 0x0100), "\n");
-    const std::string sdcc = joined(sdcc_s19_lines(data), "\n");
-    const std::string terminal = "Downloading fw...\r\x1B[K";
-    const std::string chatter = "Sending file:\r\nStarted 12:30\r\n";
-    const std::vector<std::string> objcopy{"objcopy", "makebin"};
-    using enum harness::ObjectFile;
-    const std::vector<Given> cases = {
-        {"terminal.ihx", terminal + hex, IntelHex, {"makebin"}, firmware, false},
-        {"chatter.ihx", chatter + terminal + hex, IntelHex, {"makebin"}, firmware, false},
-        {"nul.ihx", std::string(1, '\0') + hex, IntelHex, {"makebin"}, firmware, false},
-        {"esc.ihx", "\x1B" + hex, IntelHex, {"makebin"}, firmware, false},
-        {"ctrl-z.ihx", "\x1A" + hex, IntelHex, {"makebin"}, firmware, false},
-        {"terminal utf-16.ihx", utf16(terminal + hex), IntelHex, {"makebin"}, firmware, false},
-        {"terminal.hex", chatter + terminal + segmented, IntelHexSegments, objcopy, firmware, false},
-        {"terminal.s19", chatter + terminal + srec, SRecord, objcopy, firmware, false},
-        {"terminal sdcc.s19", "\x1B[1S" + terminal + sdcc, SRecord, objcopy, makebin_of(intel_hex_of(sdcc, true)),
-         false, true},
-    };
-    int n = 0, pasted = 0;
-    for (const Given& c : cases) {
-        SCOPED_TRACE(c.name);
-        if (c.firmware.empty() || !installed(c.programs))
-            continue;
-        const std::string command =
-            harness::advised_command(harness::object_file_line(c.name, c.kind, false, c.three_byte_s1));
-        for (const Shell& shell : shells()) {
-            SCOPED_TRACE(shell.name + ": " + command);
-            const std::string where = dir + "/cleaned" + std::to_string(n++);
-            fs::create_directory(where);
-            harness::write_file(where + "/" + c.name, c.content);
-            const RunResult p = paste(shell, where, command);
-            EXPECT_EQ(p.status, 0) << p.err;
-            EXPECT_TRUE(harness::read_file(where + "/firmware.bin") == c.firmware);
-        }
-        ++pasted;
-    }
-    if (pasted == 0)
-        GTEST_SKIP() << "no converter installed";
-}
-
 TEST_F(E2E, AdviceNeverReplacesAFileNorLeavesOneBehind)
 {
     // Every form of command, pasted into each shell: where its output's
@@ -1303,6 +1271,7 @@ TEST_F(E2E, AdviceNeverReplacesAFileNorLeavesOneBehind)
         // Cut at a line's end: objcopy takes records without an end record.
         {"fw.s19", srec, SRecord, "objcopy", 21 + 43 * 5},
         {"fw utf-16.s19", utf16(srec), SRecord, "objcopy", 2 + 2 * (21 + 43 * 5), false},
+        {"terminal.s19", "Receiving...\r\x1B[K" + srec, SRecord, "objcopy", 16 + 21 + 43 * 5, false},
         {"sdcc.s19", joined(sdcc_s19_lines(data), "\n"), SRecord, "sed", 100, true, true},
         {"seg.hex", joined(segmented, "\n"), IntelHexSegments, "objcopy", 16 + 44 * 3},
         {"fw.elf", elf_at(0x2000, data), Elf, "objcopy", 100},

@@ -5,6 +5,8 @@
 #include "e2e.h"
 #include "hand_written.h"
 
+#include <map>
+
 namespace {
 
 using namespace e2e;
@@ -31,12 +33,13 @@ std::string hex_record(int type, unsigned address, const std::string& data, int 
     return r + hex2(0x100 - (sum & 0xFF) + static_cast<unsigned>(checksum_error));
 }
 
-// data as 16-byte data records, then the end-of-file record.
-std::vector<std::string> intel_hex_lines(const std::string& data)
+// data as 16-byte data records from address `base` on, then the
+// end-of-file record.
+std::vector<std::string> intel_hex_lines(const std::string& data, unsigned base = 0)
 {
     std::vector<std::string> lines;
     for (size_t at = 0; at < data.size(); at += 16)
-        lines.push_back(hex_record(0, static_cast<unsigned>(at), data.substr(at, 16)));
+        lines.push_back(hex_record(0, base + static_cast<unsigned>(at), data.substr(at, 16)));
     lines.push_back(hex_record(1, 0, ""));
     return lines;
 }
@@ -60,14 +63,28 @@ std::string s_record(int type, int address_len, unsigned address, const std::str
     return r + hex2(0xFF - (sum & 0xFF) + static_cast<unsigned>(checksum_error));
 }
 
-// A header record, data records with addresses of `address_len` bytes, and
-// the matching termination record (S9, S8 or S7).
-std::vector<std::string> s_record_lines(const std::string& data, int address_len = 2)
+// A header record, data records with addresses of `address_len` bytes from
+// `base` on, and the matching termination record (S9, S8 or S7).
+std::vector<std::string> s_record_lines(const std::string& data, int address_len = 2, unsigned base = 0)
 {
     std::vector<std::string> lines{s_record(0, 2, 0, "hello")};
     for (size_t at = 0; at < data.size(); at += 16)
-        lines.push_back(s_record(address_len - 1, address_len, static_cast<unsigned>(at), data.substr(at, 16)));
+        lines.push_back(
+            s_record(address_len - 1, address_len, base + static_cast<unsigned>(at), data.substr(at, 16)));
     lines.push_back(s_record(11 - address_len, address_len, 0, ""));
+    return lines;
+}
+
+// S-records as SDCC writes them (sdcc --out-fmt-s19, sdld -s): S1 records
+// with three-byte addresses, an empty one where each area starts (here: a
+// jump at 0, the code at `base`), and an S9 record with a two-byte one.
+std::vector<std::string> sdcc_s19_lines(const std::string& code, unsigned base = 0x0100)
+{
+    const std::string jump = bytes({0x02, static_cast<int>(base >> 8), static_cast<int>(base & 0xFF)});
+    std::vector<std::string> lines{s_record(1, 3, 0, ""), s_record(1, 3, 0, jump), s_record(1, 3, base, "")};
+    for (size_t at = 0; at < code.size(); at += 13)
+        lines.push_back(s_record(1, 3, base + static_cast<unsigned>(at), code.substr(at, 13)));
+    lines.push_back(s_record(9, 2, 0, ""));
     return lines;
 }
 
@@ -844,11 +861,40 @@ std::string seven_zip(const std::string& name, const std::string& content)
     return harness::read_file(in + "/fw.7z");
 }
 
-// The command in a refusal: what follows "built: ", "first: " or "holds: ".
-std::string advised_command(const std::string& line)
+// The path of a program on PATH, or "".
+std::string program_path(const std::string& program)
 {
-    const size_t at = line.find(": ", line.find("not a flat binary")) + 2;
-    return line.substr(at, line.size() - at - 1);
+    const char* path = std::getenv("PATH");
+    std::istringstream dirs(path ? path : "");
+    for (std::string d; std::getline(dirs, d, ':');)
+        if (!d.empty() && access((d + "/" + program).c_str(), X_OK) == 0)
+            return d + "/" + program;
+    return "";
+}
+
+// The flat binary that SDCC's makebin makes of an Intel HEX text, or ""
+// where makebin is not installed.
+std::string makebin_of(const std::string& hex)
+{
+    if (!on_path("makebin"))
+        return "";
+    const std::string file = harness::temp_dir() + "/fw.ihx";
+    harness::write_file(file, hex);
+    return harness::run({"/bin/sh", "-c", "makebin -p -s 65536 " + harness::shell_word(file)}).out;
+}
+
+// An ELF file that places data at `address`, as objcopy makes one, or ""
+// where objcopy is not installed.
+std::string elf_at(unsigned address, const std::string& data)
+{
+    if (!on_path("objcopy"))
+        return "";
+    const std::string in = harness::temp_dir();
+    harness::write_file(in + "/fw.bin", data);
+    harness::run({"/bin/sh", "-c", "cd " + harness::shell_word(in) +
+                                       " && objcopy -I binary -O elf32-little --change-addresses " +
+                                       std::to_string(address) + " fw.bin fw.elf"});
+    return harness::read_file(in + "/fw.elf");
 }
 
 // The unpacking programs that busybox has.
@@ -858,195 +904,506 @@ const std::vector<std::string> BUSYBOX_UNPACKERS = {"gunzip", "bunzip2", "unxz",
 // to put first on PATH; "" without busybox.
 std::string busybox_programs()
 {
-    if (!on_path("busybox"))
+    const std::string busybox = program_path("busybox");
+    if (busybox.empty())
         return "";
     const std::string dir = harness::temp_dir();
     for (const std::string& applet : BUSYBOX_UNPACKERS)
-        fs::create_symlink(harness::run({"/bin/sh", "-c", "command -v busybox | tr -d '\\n'"}).out, dir + "/" + applet);
+        fs::create_symlink(busybox, dir + "/" + applet);
     return dir;
+}
+
+// What users paste advice into: dash (/bin/sh), bash, and busybox's ash as
+// on a board, with busybox's unpacking programs first on PATH; each as the
+// words that run a command. Where busybox is not installed, without it.
+struct Shell {
+    std::string name;
+    std::vector<std::string> argv;
+    std::string programs;  // a directory to put first on PATH, or ""
+};
+std::vector<Shell> shells()
+{
+    std::vector<Shell> list{{"sh", {"/bin/sh", "-c"}, ""}};
+    if (const std::string bash = program_path("bash"); !bash.empty())
+        list.push_back({"bash", {bash, "-c"}, ""});
+    if (const std::string busybox = program_path("busybox"); !busybox.empty())
+        list.push_back({"busybox ash", {busybox, "ash", "-c"}, busybox_programs()});
+    return list;
+}
+
+// command run by `shell` in dir, with PATH as given, or the test's own PATH
+// after the shell's programs.
+RunResult paste(const Shell& shell, const std::string& dir, const std::string& command, std::string path = "")
+{
+    if (path.empty())
+        path = (shell.programs.empty() ? "" : shell.programs + ":") + std::getenv("PATH");
+    std::vector<std::string> argv{"/usr/bin/env", "PATH=" + path};
+    argv.insert(argv.end(), shell.argv.begin(), shell.argv.end());
+    argv.push_back("cd " + harness::shell_word(dir) + " && " + command);
+    return harness::run(argv);
+}
+
+// The names in a directory and what each file holds, a directory's files
+// under its name and '/'.
+std::map<std::string, std::string> contents(const std::string& dir)
+{
+    std::map<std::string, std::string> files;
+    for (const auto& entry : fs::recursive_directory_iterator(dir))
+        files[fs::relative(entry.path(), dir).string()] =
+            entry.is_directory() ? "(directory)" : harness::read_file(entry.path().string());
+    return files;
+}
+
+// SDCC's S-record files of its test firmware, beside each its flat binary
+// (NAME.s19 and NAME.bin).
+std::vector<std::string> test_s19()
+{
+    std::vector<std::string> paths;
+#ifdef ISP51_TEST_S19
+    std::istringstream list(ISP51_TEST_S19);
+    for (std::string path; std::getline(list, path, '|');)
+        if (!path.empty())
+            paths.push_back(path);
+#endif
+    return paths;
+}
+
+// The Intel HEX text of the data records of an S-record text, their S1
+// records read with three-byte addresses or two: what makebin_of() takes.
+std::string intel_hex_of(const std::string& s_records, bool three_byte_s1)
+{
+    std::istringstream in(s_records);
+    std::string hex;
+    for (std::string line; std::getline(in, line);) {
+        if (line.size() < 4 || line[0] != 'S' || line[1] < '1' || line[1] > '3')
+            continue;
+        std::string record;
+        for (size_t at = 2; at + 1 < line.size() && std::isxdigit(static_cast<unsigned char>(line[at])); at += 2)
+            record += static_cast<char>(std::stoi(line.substr(at, 2), nullptr, 16));
+        const size_t address_len = line[1] == '1' ? (three_byte_s1 ? 3 : 2) : static_cast<size_t>(line[1] - '0' + 1);
+        unsigned address = 0;
+        for (size_t i = 1; i <= address_len; ++i)
+            address = address << 8 | static_cast<unsigned char>(record[i]);
+        hex += hex_record(0, address, record.substr(1 + address_len, record.size() - 2 - address_len)) + "\n";
+    }
+    return hex + hex_record(1, 0, "") + "\n";
+}
+
+// The Intel HEX text of lines with a start linear address record (05) before
+// its end, as a toolchain that names the entry point writes it.
+std::string with_start_record(const std::string& hex, unsigned entry)
+{
+    const size_t end = hex.rfind(":00000001FF");
+    const std::string address = bytes({0, 0, static_cast<int>(entry >> 8), static_cast<int>(entry & 0xFF)});
+    return hex.substr(0, end) + hex_record(5, 0, address) + "\n" + hex.substr(end);
+}
+
+// What the tool is given in a directory of its own, by the name alone, as a
+// user in that directory would give it.
+struct Given {
+    std::string name, content;
+    harness::ObjectFile kind;
+    std::vector<std::string> programs;  // what the command runs, beyond the shell's own
+    std::string firmware;               // what the made file must hold: makebin's bytes
+    bool as_is = true;
+    bool three_byte_s1 = false;
+    // Another file beside the image, which a command that took the image's
+    // name for a pattern or a host would read in its place.
+    std::string decoy = "", decoy_content = "";
+};
+
+// A zip archive of one file, as Info-ZIP's zip makes it, or "" where zip is
+// not installed.
+std::string zip_archive(const std::string& name, const std::string& content)
+{
+    if (!on_path("zip"))
+        return "";
+    const std::string in = harness::temp_dir();
+    harness::write_file(in + "/" + name, content);
+    harness::run({"/bin/sh", "-c", "cd " + harness::shell_word(in) + " && zip -q fw.zip " + harness::shell_word(name)});
+    return harness::read_file(in + "/fw.zip");
+}
+
+// The file that an advised command makes of an image that holds the
+// firmware as firmware.bin: the output itself, or that file in the
+// directory that an archive unpacks into.
+std::string archive_output(const std::string& path, harness::ObjectFile kind)
+{
+    const std::string out = harness::advised_output(path, kind);
+    return out.ends_with(".bin") ? out : out + "/firmware.bin";
+}
+
+// Whether every program is installed.
+bool installed(const std::vector<std::string>& programs)
+{
+    return std::all_of(programs.begin(), programs.end(), [](const std::string& p) { return on_path(p); });
 }
 
 TEST_F(E2E, ConversionAdviceWorksWhenPasted)
 {
-    // The command in the refusal, pasted into a shell as it stands, in the
-    // image's directory, makes the flat binary, whatever the image's name
-    // holds, and leaves the image as it was: no command writes to the file
-    // that it reads, whatever the case of its name. Run where the converter
-    // is installed (makebin comes with SDCC, objcopy with binutils, unzstd
-    // and unlz4 with zstd and lz4, 7z with p7zip); what busybox unpacks is
-    // run again with busybox's programs, as on a board, where busybox is
-    // installed.
+    // The command in the refusal, pasted as it stands into each shell a
+    // user has (dash, bash, busybox's ash with busybox's unpacking programs,
+    // as on a board), in the image's directory, makes the flat binary that
+    // makebin makes of the firmware: code at its own address, gaps filled
+    // with FF from address 0, whatever the converter, however the records
+    // are written, whatever the image's name holds; and it leaves the image
+    // and every other file as it was. Run where the programs are installed
+    // (makebin comes with SDCC, objcopy with binutils, unzstd and unlz4 with
+    // zstd and lz4, 7z with p7zip).
     const std::string data = pattern(300, 21);
     const std::vector<std::string> lines = intel_hex_lines(data);
     const std::string hex = joined(lines, "\n");
+    const std::string from_zero = makebin_of(hex);
     std::vector<std::string> segmented_lines = lines;
     segmented_lines.insert(segmented_lines.begin(), hex_record(2, 0, std::string(2, '\0')));
     const std::string segmented = joined(segmented_lines, "\n");
     const std::vector<std::string> srec_lines = s_record_lines(data);
+    // Code for 2000h, and for 0100h behind a jump at 0: makebin fills what
+    // lies before it with FF, which objcopy's binary would leave out.
+    const std::string high_hex = joined(intel_hex_lines(data, 0x2000), "\n");
+    const std::string at_2000 = makebin_of(high_hex);
+    const std::string sdcc_code = pattern(200, 40);
+    const std::string sdcc_s19 = joined(sdcc_s19_lines(sdcc_code), "\r\n");
+    const std::string sdcc_firmware = makebin_of(
+        joined({hex_record(0, 0, bytes({0x02, 0x01, 0x00})), joined(intel_hex_lines(sdcc_code, 0x0100), "\n")}, "\n",
+               false));
+    const std::string one_record = joined({srec_lines.front(), srec_lines[1], srec_lines.back()}, "\n");
+    std::vector<std::string> reversed = srec_lines;
+    std::reverse(reversed.begin() + 1, reversed.end() - 1);
+    const std::string backwards = joined(reversed, "\n");
     // Past the 32 KiB of makebin's buffer unless it is told.
-    const std::string large = pattern(40000, 28);
+    const std::string large_hex = joined(intel_hex_lines(pattern(40000, 28)), "\n");
     const std::string tar = tar_file("firmware.bin", ARCHIVED_FIRMWARE);
-    struct Case {
-        std::string name, content;
-        harness::ObjectFile kind;
-        const char* converter;
-        std::string firmware;
-        bool as_is = true;
-        std::string made = "firmware.bin";  // what the command makes
-    };
+    const std::string zip = ZIP_FILE;
+    const std::vector<std::string> makebin{"makebin"}, objcopy{"objcopy", "makebin"};
     using enum harness::ObjectFile;
-    const Case cases[] = {
-        {"plain-name_1.0+b@x:y,z=w%.ihx", hex, IntelHex, "makebin", data},
-        {"my firmware.ihx", hex, IntelHex, "makebin", data},
-        {"it's here.ihx", xmodem(hex), IntelHex, "makebin", data},
-        {"zeros.ihx", hex + std::string(100, '\0'), IntelHex, "makebin", data},
-        {"-fw.ihx", hex, IntelHex, "makebin", data},
-        {"firmware.bin", hex, IntelHex, "makebin", data, true, "new-firmware.bin"},
-        {"large.ihx", joined(intel_hex_lines(large), "\n"), IntelHex, "makebin", large},
-        {"cr.ihx", joined(lines, "\r"), IntelHex, "makebin", data},
-        {"cr cr lf.ihx", joined(lines, "\r\r\n"), IntelHex, "makebin", data},
-        {"blanks.ihx", joined(lines, " \t\n"), IntelHex, "makebin", data},
-        {"comment.ihx", hex + "; f\xFCr P1\n" + pattern(50, 29), IntelHex, "makebin", data},
-        {"pr\xC3\xBC" "fung.ihx", utf16(hex), IntelHex, "makebin", data, false},
-        {"utf-16 'be'.ihx", xmodem(utf16(joined(lines, "\r\n"), true)), IntelHex, "makebin", data, false},
-        {"utf-16le.ihx", utf16(hex, false, false), IntelHex, "makebin", data, false},
-        {"-utf-16be.ihx", utf16(joined(lines, "\r\n"), true, false), IntelHex, "makebin", data, false},
-        {"cut.ihx", utf16(hex).substr(0, utf16(hex).size() - 1), IntelHex, "makebin", data, false},
-        {"firmware.txt", utf16(hex), IntelHex, "makebin", data, false, "new-firmware.bin"},
-        {"FIRMWARE.TXT", utf16(hex, false, false), IntelHex, "makebin", data, false, "new-firmware.bin"},
-        {"bom.ihx", "\xEF\xBB\xBF" + hex, IntelHex, "makebin", data, false},
-        {"blank lines.ihx", "\r\n \t\r\n" + hex, IntelHex, "makebin", data, false},
-        {"seg 'ment'.hex", segmented, IntelHexSegments, "objcopy", data},
-        {"seg utf-16.hex", xmodem(utf16(segmented)), IntelHexSegments, "objcopy", data, false},
-        {"seg blanks.hex", joined(segmented_lines, " \r\n"), IntelHexSegments, "objcopy", data, false},
-        {"fw.s19", joined(srec_lines, "\n"), SRecord, "objcopy", data},
-        {"-fw.srec", joined(srec_lines, "\r\n"), SRecord, "objcopy", data},
-        {"blanks.s19", joined(srec_lines, "\t \n"), SRecord, "objcopy", data, false},
-        {"Firmware.Bin", joined(srec_lines, "\n"), SRecord, "objcopy", data, true, "new-firmware.bin"},
-        {"$HOME & co.gz", GZIP_FILE, Gzip, "gunzip", ARCHIVED_FIRMWARE},
-        {"-fw.gz", GZIP_FILE, Gzip, "gunzip", ARCHIVED_FIRMWARE},
-        {"firmware.bin", GZIP_FILE, Gzip, "gunzip", ARCHIVED_FIRMWARE, true, "new-firmware.bin"},
-        {"FIRMWARE.BIN", GZIP_FILE, Gzip, "gunzip", ARCHIVED_FIRMWARE, true, "new-firmware.bin"},
-        {"a;b|c.bz2", BZIP2_FILE, Bzip2, "bunzip2", ARCHIVED_FIRMWARE},
-        {"`x` *.xz", XZ_FILE, Xz, "unxz", ARCHIVED_FIRMWARE},
-        {"fw.zst", ZSTD_FILE, Zstd, "unzstd", ARCHIVED_FIRMWARE},
-        {"-fw.lz4", LZ4_FILE, Lz4, "unlz4", ARCHIVED_FIRMWARE},
-        {"legacy.lz4", LZ4_LEGACY_FILE, Lz4, "unlz4", ARCHIVED_FIRMWARE},
-        {"fw.lzma", LZMA_FILE, Lzma, "unlzma", ARCHIVED_FIRMWARE},
-        {"fw.Z", compressed("compress", ARCHIVED_FIRMWARE), Compress, "uncompress", ARCHIVED_FIRMWARE},
-        {"-fw.Z", compressed("compress", ARCHIVED_FIRMWARE), Compress, "uncompress", ARCHIVED_FIRMWARE},
-        {"Firmware.bin", compressed("compress", ARCHIVED_FIRMWARE), Compress, "uncompress", ARCHIVED_FIRMWARE, true,
-         "new-firmware.bin"},
-        {"fw.lz", compressed("lzip", ARCHIVED_FIRMWARE), Lzip, "lzip", ARCHIVED_FIRMWARE},
-        {"-fw.lz", compressed("lzip", ARCHIVED_FIRMWARE), Lzip, "lzip", ARCHIVED_FIRMWARE},
-        {"fw.7z", seven_zip("firmware.bin", ARCHIVED_FIRMWARE), SevenZip, "7z", ARCHIVED_FIRMWARE},
-        {"-fw (2).7z", seven_zip("firmware.bin", ARCHIVED_FIRMWARE), SevenZip, "7z", ARCHIVED_FIRMWARE},
-        {"fw (1).zip", ZIP_FILE, Zip, "unzip", ARCHIVED_FIRMWARE},
-        {"-fw.zip", ZIP_FILE, Zip, "unzip", ARCHIVED_FIRMWARE},
-        {"fw.tar", tar, Tar, "tar", ARCHIVED_FIRMWARE},
-        {"-fw v2.tar", tar_file("firmware.bin", ARCHIVED_FIRMWARE, true), Tar, "tar", ARCHIVED_FIRMWARE},
+    std::vector<Given> cases = {
+        {"plain-name_1.0+b@x:y,z=w%.ihx", hex, IntelHex, makebin, from_zero},
+        {"my firmware.ihx", hex, IntelHex, makebin, from_zero},
+        {"it's here.ihx", xmodem(hex), IntelHex, makebin, from_zero},
+        {"zeros.ihx", hex + std::string(100, '\0'), IntelHex, makebin, from_zero},
+        {"-fw.ihx", hex, IntelHex, makebin, from_zero},
+        {"@fw.ihx", hex, IntelHex, makebin, from_zero},
+        {"firmware.bin", hex, IntelHex, makebin, from_zero},
+        {"large.ihx", large_hex, IntelHex, makebin, makebin_of(large_hex)},
+        {"at 2000.ihx", high_hex, IntelHex, makebin, at_2000},
+        {"cr.ihx", joined(lines, "\r"), IntelHex, makebin, from_zero},
+        {"cr cr lf.ihx", joined(lines, "\r\r\n"), IntelHex, makebin, from_zero},
+        {"blanks.ihx", joined(lines, " \t\n"), IntelHex, makebin, from_zero},
+        {"comment.ihx", hex + "; f\xFCr P1\n" + pattern(50, 29), IntelHex, makebin, from_zero},
+        {"pr\xC3\xBC" "fung.ihx", utf16(hex), IntelHex, makebin, from_zero, false},
+        {"utf-16 'be'.ihx", xmodem(utf16(joined(lines, "\r\n"), true)), IntelHex, makebin, from_zero, false},
+        {"utf-16le.ihx", utf16(hex, false, false), IntelHex, makebin, from_zero, false},
+        {"-utf-16be.ihx", utf16(joined(lines, "\r\n"), true, false), IntelHex, makebin, from_zero, false},
+        {"cut.ihx", utf16(hex).substr(0, utf16(hex).size() - 1), IntelHex, makebin, from_zero, false},
+        {"FIRMWARE.BIN", utf16(hex, false, false), IntelHex, makebin, from_zero, false},
+        {"bom.ihx", "\xEF\xBB\xBF" + hex, IntelHex, makebin, from_zero, false},
+        {"blank lines.ihx", "\r\n \t\r\n" + hex, IntelHex, makebin, from_zero, false},
+        {"utf-16 at 2000.ihx", utf16(high_hex), IntelHex, makebin, at_2000, false},
+        {"seg 'ment'.hex", segmented, IntelHexSegments, objcopy, from_zero},
+        {"@seg.hex", segmented, IntelHexSegments, objcopy, from_zero},
+        {"seg utf-16.hex", xmodem(utf16(segmented)), IntelHexSegments, objcopy, from_zero, false},
+        {"seg blanks.hex", joined(segmented_lines, " \r\n"), IntelHexSegments, objcopy, from_zero, false},
+        {"start at 2000.hex", with_start_record(high_hex, 0x2000), IntelHexSegments, objcopy, at_2000},
+        {"fw.s19", joined(srec_lines, "\n"), SRecord, objcopy, from_zero},
+        {"-fw.srec", joined(srec_lines, "\r\n"), SRecord, objcopy, from_zero},
+        {"blanks.s19", joined(srec_lines, "\t \n"), SRecord, objcopy, from_zero, false},
+        {"Firmware.Bin", joined(srec_lines, "\n"), SRecord, objcopy, from_zero},
+        {"at 2000.s19", joined(s_record_lines(data, 2, 0x2000), "\n"), SRecord, objcopy, at_2000},
+        {"s2 at 2000.s28", joined(s_record_lines(data, 3, 0x2000), "\n"), SRecord, objcopy, at_2000},
+        // S1 records whose addresses say nothing either way are read with
+        // two bytes, as S1 means: one record alone, and records backwards.
+        {"one record.s19", one_record, SRecord, objcopy, makebin_of(intel_hex_of(one_record, false))},
+        {"backwards.s19", backwards, SRecord, objcopy, makebin_of(intel_hex_of(backwards, false))},
+        {"sdcc.s19", sdcc_s19, SRecord, {"sed", "objcopy", "makebin"}, sdcc_firmware, true, true},
+        {"sdcc utf-16.s19", utf16(sdcc_s19), SRecord, {"sed", "objcopy", "makebin"}, sdcc_firmware, false, true},
+        {"fw at 2000.elf", elf_at(0x2000, data), Elf, objcopy, at_2000},
+        {"$HOME & co.gz", GZIP_FILE, Gzip, {"gunzip"}, ARCHIVED_FIRMWARE},
+        {"-fw.gz", GZIP_FILE, Gzip, {"gunzip"}, ARCHIVED_FIRMWARE},
+        {"FIRMWARE.BIN", GZIP_FILE, Gzip, {"gunzip"}, ARCHIVED_FIRMWARE},
+        {"a;b|c.bz2", BZIP2_FILE, Bzip2, {"bunzip2"}, ARCHIVED_FIRMWARE},
+        {"`x` *.xz", XZ_FILE, Xz, {"unxz"}, ARCHIVED_FIRMWARE},
+        {"fw.zst", ZSTD_FILE, Zstd, {"unzstd"}, ARCHIVED_FIRMWARE},
+        {"-fw.lz4", LZ4_FILE, Lz4, {"unlz4"}, ARCHIVED_FIRMWARE},
+        {"legacy.lz4", LZ4_LEGACY_FILE, Lz4, {"unlz4"}, ARCHIVED_FIRMWARE},
+        {"fw.lzma", LZMA_FILE, Lzma, {"unlzma"}, ARCHIVED_FIRMWARE},
+        {"-fw.Z", compressed("compress", ARCHIVED_FIRMWARE), Compress, {"uncompress"}, ARCHIVED_FIRMWARE},
+        {"Firmware.bin", compressed("compress", ARCHIVED_FIRMWARE), Compress, {"uncompress"}, ARCHIVED_FIRMWARE},
+        {"-fw.lz", compressed("lzip", ARCHIVED_FIRMWARE), Lzip, {"lzip"}, ARCHIVED_FIRMWARE},
+        {"fw.7z", seven_zip("firmware.bin", ARCHIVED_FIRMWARE), SevenZip, {"7z"}, ARCHIVED_FIRMWARE},
+        {"-fw (2).7z", seven_zip("firmware.bin", ARCHIVED_FIRMWARE), SevenZip, {"7z"}, ARCHIVED_FIRMWARE},
+        {"fw*.7z", seven_zip("firmware.bin", ARCHIVED_FIRMWARE), SevenZip, {"7z"}, ARCHIVED_FIRMWARE, true, false,
+         "fw-old.7z", seven_zip("firmware.bin", "an older firmware")},
+        {"@fw.7z", seven_zip("firmware.bin", ARCHIVED_FIRMWARE), SevenZip, {"7z"}, ARCHIVED_FIRMWARE},
+        {"fw (1).zip", zip, Zip, {"unzip"}, ARCHIVED_FIRMWARE},
+        {"-fw.zip", zip, Zip, {"unzip"}, ARCHIVED_FIRMWARE},
+        {"firmware", zip, Zip, {"unzip"}, ARCHIVED_FIRMWARE},
+        // Info-ZIP's unzip takes the name for a pattern, which this one
+        // matches too.
+        {"fw[1].zip", zip, Zip, {"unzip"}, ARCHIVED_FIRMWARE, true, false, "fw1.zip",
+         zip_archive("firmware.bin", "an older firmware")},
+        {"fw.tar", tar, Tar, {"tar"}, ARCHIVED_FIRMWARE},
+        {"-fw v2.tar", tar_file("firmware.bin", ARCHIVED_FIRMWARE, true), Tar, {"tar"}, ARCHIVED_FIRMWARE},
+        // GNU tar reads a name with a ':' before any '/' as a remote
+        // archive, and runs rsh for one on localhost.
+        {"fw-12:00.tar", tar, Tar, {"tar"}, ARCHIVED_FIRMWARE},
+        {"localhost:fw.tar", tar, Tar, {"tar"}, ARCHIVED_FIRMWARE},
         // Named as a tar inside: unpacked in one go.
-        {"fw.tar.gz", compressed("gzip", tar), Gzip, "gunzip", ARCHIVED_FIRMWARE},
-        {"FW.TGZ", compressed("gzip", tar), Gzip, "gunzip", ARCHIVED_FIRMWARE},
-        {"fw.tar.bz2", compressed("bzip2", tar), Bzip2, "bunzip2", ARCHIVED_FIRMWARE},
-        {"fw.tar.xz", compressed("xz", tar), Xz, "unxz", ARCHIVED_FIRMWARE},
-        {"fw.tar.zst", compressed("zstd", tar), Zstd, "unzstd", ARCHIVED_FIRMWARE},
-        {"fw.tar.lz4", compressed("lz4", tar), Lz4, "unlz4", ARCHIVED_FIRMWARE},
-        {"fw.tar.lzma", compressed("lzma", tar), Lzma, "unlzma", ARCHIVED_FIRMWARE},
-        {"fw.tar.Z", compressed("compress", tar), Compress, "uncompress", ARCHIVED_FIRMWARE},
-        {"fw.tar.lz", compressed("lzip", tar), Lzip, "lzip", ARCHIVED_FIRMWARE},
+        {"fw.tar.gz", compressed("gzip", tar), Gzip, {"gunzip", "tar"}, ARCHIVED_FIRMWARE},
+        {"FW.TGZ", compressed("gzip", tar), Gzip, {"gunzip", "tar"}, ARCHIVED_FIRMWARE},
+        {"fw:1.tar.bz2", compressed("bzip2", tar), Bzip2, {"bunzip2", "tar"}, ARCHIVED_FIRMWARE},
+        {"fw.tar.xz", compressed("xz", tar), Xz, {"unxz", "tar"}, ARCHIVED_FIRMWARE},
+        {"fw.tar.zst", compressed("zstd", tar), Zstd, {"unzstd", "tar"}, ARCHIVED_FIRMWARE},
+        {"fw.tar.lz4", compressed("lz4", tar), Lz4, {"unlz4", "tar"}, ARCHIVED_FIRMWARE},
+        {"fw.tar.lzma", compressed("lzma", tar), Lzma, {"unlzma", "tar"}, ARCHIVED_FIRMWARE},
+        {"fw.tar.Z", compressed("compress", tar), Compress, {"uncompress", "tar"}, ARCHIVED_FIRMWARE},
+        {"fw.tar.lz", compressed("lzip", tar), Lzip, {"lzip", "tar"}, ARCHIVED_FIRMWARE},
     };
-    const std::string busybox = busybox_programs();
+    // Records after other text: a terminal's output on the line of the first
+    // record (after a CR and an erase-line sequence), a line that ends in
+    // ':', a time, a stray NUL, ESC or Ctrl-Z. The command takes the records
+    // out of it, for makebin and for objcopy.
+    const std::string terminal = "Downloading fw...\r\x1B[K";
+    const std::string chatter = "Sending file:\r\nStarted 12:30\r\n";
+    const std::string high_crlf = joined(intel_hex_lines(data, 0x2000), "\r\n");
+    std::vector<std::string> started_lines = intel_hex_lines(data, 0x2000);
+    started_lines.insert(started_lines.end() - 1, hex_record(5, 0, bytes({0, 0, 0x20, 0})));
+    const std::string high_srec = joined(s_record_lines(data, 2, 0x2000), "\n");
+    const std::vector<Given> after_text = {
+        {"terminal.ihx", terminal + high_crlf, IntelHex, makebin, at_2000, false},
+        {"chatter.ihx", chatter + terminal + high_crlf, IntelHex, makebin, at_2000, false},
+        {"nul.ihx", std::string(1, '\0') + hex, IntelHex, makebin, from_zero, false},
+        {"esc.ihx", "\x1B" + hex, IntelHex, makebin, from_zero, false},
+        {"ctrl-z.ihx", "\x1A" + hex, IntelHex, makebin, from_zero, false},
+        {"terminal.hex", chatter + terminal + joined(started_lines, "\n"), IntelHexSegments, objcopy, at_2000, false},
+        {"terminal.s19", chatter + terminal + high_srec, SRecord, objcopy, at_2000, false},
+        {"terminal sdcc.s19", "\x1B[1S" + terminal + sdcc_s19, SRecord, {"sed", "objcopy", "makebin"},
+         sdcc_firmware, false, true},
+    };
+    cases.insert(cases.end(), after_text.begin(), after_text.end());
+    // SDCC's own S-records, with three-byte addresses in S1 records, code at
+    // 0100h and 2000h among them: to makebin's binary of the same records.
+    // (That is the binary of SDCC's .ihx too, but where its linker puts a
+    // byte in the S-records that it leaves out of the .ihx: a 00 at 000Ah
+    // of tables-at-0100, where the .ihx has a gap.)
+    for (const std::string& s19 : test_s19()) {
+        const std::string records = harness::read_file(s19);
+        cases.push_back({fs::path(s19).filename().string(), records, SRecord, {"sed", "objcopy", "makebin"},
+                         makebin_of(intel_hex_of(records, true)), true, true});
+    }
+    // SDCC's .ihx of code at 2000h with a start address record.
+    for (const std::string& firmware : test_firmware())
+        if (firmware.ends_with("timers-at-2000.bin"))
+            cases.push_back({"timers at 2000.hex",
+                             with_start_record(harness::read_file(firmware.substr(0, firmware.size() - 3) + "ihx"),
+                                               0x2000),
+                             IntelHexSegments, objcopy, harness::read_file(firmware)});
+    // One loader for every run: a refused run leaves the port as it found it.
+    Sim sim(link_path(), {});
     int n = 0, pasted = 0;
-    for (const Case& c : cases) {
+    for (const Given& c : cases) {
         SCOPED_TRACE(c.name);
-        if (c.content.empty())
-            continue;  // its compressor is not installed
+        if (c.content.empty() || c.firmware.empty())
+            continue;  // what makes it, or makebin, is not installed
         const std::string where = dir + "/pasted" + std::to_string(n++);
         fs::create_directory(where);
-        const std::string path = where + "/" + c.name;
-        harness::write_file(path, c.content);
-        const Session s = session({path}, {}, 0.2);
-        EXPECT_EQ(s.tool.status, 1);
-        EXPECT_EQ(s.tool.out, harness::step1_refused(path));
-        const std::string line = harness::object_file_line(path, c.kind, c.as_is);
-        EXPECT_EQ(s.tool.err, line);
-        EXPECT_EQ(s.wire, "");
-        if (!on_path(c.converter))
+        harness::write_file(where + "/" + c.name, c.content);
+        if (!c.decoy.empty())
+            harness::write_file(where + "/" + c.decoy, c.decoy_content);
+        const RunResult r = tool_in_shell("cd " + harness::shell_word(where) + " && exec \"$@\"", {c.name});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, harness::step1_refused(c.name));
+        const std::string line = harness::object_file_line(c.name, c.kind, c.as_is, c.three_byte_s1);
+        EXPECT_EQ(r.err, line);
+        if (!installed(c.programs))
             continue;
-        const std::string command = advised_command(line);
-        const bool unpacking = std::find(BUSYBOX_UNPACKERS.begin(), BUSYBOX_UNPACKERS.end(), c.converter) !=
-                               BUSYBOX_UNPACKERS.end();
-        for (int round = 0; round < (unpacking && !busybox.empty() ? 2 : 1); ++round) {
-            SCOPED_TRACE(round ? "busybox" : "");
-            const std::string in = where + (round ? "/busybox" : "");
-            fs::create_directories(in);
-            if (round)
-                fs::copy_file(path, in + "/" + c.name);
-            const std::string path_variable = round ? busybox + ":" + std::getenv("PATH") : std::getenv("PATH");
-            const RunResult r = harness::run({"/usr/bin/env", "PATH=" + path_variable, "/bin/sh", "-c",
-                                              "cd " + harness::shell_word(in) + " && " + command});
-            EXPECT_EQ(r.status, 0) << command << "\n" << r.err;
-            EXPECT_TRUE(harness::read_file(in + "/" + c.made) == c.firmware) << command;
-            EXPECT_TRUE(harness::read_file(in + "/" + c.name) == c.content) << "the image changed: " << command;
+        const std::string command = harness::advised_command(line);
+        const std::string made = archive_output(c.name, c.kind);
+        const auto before = contents(where);
+        for (const Shell& shell : shells()) {
+            SCOPED_TRACE(shell.name + ": " + command);
+            const RunResult p = paste(shell, where, command);
+            EXPECT_EQ(p.status, 0) << p.err;
+            EXPECT_TRUE(harness::read_file(where + "/" + made) == c.firmware) << made;
+            // The made file, or the directory it is in, and nothing else.
+            auto after = contents(where);
+            const std::string top = made.substr(0, made.find('/'));
+            for (auto it = after.begin(); it != after.end();)
+                it = it->first == top || it->first.starts_with(top + "/") ? after.erase(it) : std::next(it);
+            EXPECT_TRUE(after == before) << "a file changed beside the one it makes";
+            fs::remove_all(where + "/" + top);
         }
         ++pasted;
     }
+    sim.finish(0.2);
+    EXPECT_EQ(sim.wire(), "");
     if (pasted == 0)
         GTEST_SKIP() << "no converter installed";
 }
 
-TEST_F(E2E, UnpackingNeverReplacesAFile)
+
+// A directory whose programs are those of the test's PATH that the commands
+// run, but `missing`: a machine without it.
+std::string programs_without(const std::string& missing)
 {
-    // An archive that holds a file named like one in the directory where it
-    // is unpacked, the archive itself among them: the advised command stops
-    // (tar -k) or asks (unzip, 7z; with no answer, neither replaces anything), and
-    // every file stays as it was.
-    const std::string existing = "an older firmware";
-    struct Case {
-        std::string name, content, other;  // other: a file there before
-        const char* program;
-    };
+    const std::string dir = harness::temp_dir();
+    for (const char* program : {"mkdir", "rm", "tr", "sed", "grep", "makebin", "objcopy", "gzip", "gunzip", "bzip2",
+                                "bunzip2", "xz", "unxz", "unlzma", "zstd", "unzstd", "lz4", "unlz4", "uncompress",
+                                "lzip", "unzip", "7z", "tar"})
+        if (const std::string path = program_path(program); !path.empty() && missing != program)
+            fs::create_symlink(path, dir + "/" + program);
+    return dir;
+}
+
+TEST_F(E2E, AdviceNeverReplacesAFileNorLeavesOneBehind)
+{
+    // Every form of command, pasted into each shell: where its output's
+    // name is taken (by a file, or a directory that holds one), it stops
+    // before it writes and fails, every file as it was; where it fails (the
+    // image cut short, its program missing from the machine), it fails and
+    // leaves the directory as it was, with nothing it made in it, and
+    // never a firmware.bin to be programmed by mistake.
+    const std::string data = pattern(300, 41);
+    const std::string hex = joined(intel_hex_lines(data), "\n");
+    const std::string srec = joined(s_record_lines(data), "\n");
+    std::vector<std::string> segmented = intel_hex_lines(data);
+    segmented.insert(segmented.begin(), hex_record(2, 0, std::string(2, '\0')));
     const std::string tar = tar_file("firmware.bin", ARCHIVED_FIRMWARE);
-    const Case cases[] = {
-        {"fw.tar", tar, "firmware.bin", "tar"},
-        {"firmware.bin", tar, "", "tar"},
-        {"fw.tar.gz", compressed("gzip", tar), "firmware.bin", "gunzip"},
-        {"fw.zip", ZIP_FILE, "firmware.bin", "unzip"},
-        {"firmware.bin", ZIP_FILE, "", "unzip"},
-        {"fw.7z", seven_zip("firmware.bin", ARCHIVED_FIRMWARE), "firmware.bin", "7z"},
-        {"firmware.bin", seven_zip("firmware.bin", ARCHIVED_FIRMWARE), "", "7z"},
+    struct Case {
+        std::string name, content;
+        harness::ObjectFile kind;
+        std::string program;  // the one that it cannot do without
+        size_t cut;           // the length of a copy cut short, or 0
+        bool as_is = true;
+        bool three_byte_s1 = false;
     };
-    const std::string busybox = busybox_programs();
+    using enum harness::ObjectFile;
+    const std::vector<Case> cases = {
+        {"fw.ihx", hex, IntelHex, "makebin", 200},
+        {"-bom.ihx", "\xEF\xBB\xBF" + hex, IntelHex, "makebin", 300, false},
+        // Cut at a line's end: objcopy takes records without an end record.
+        {"fw.s19", srec, SRecord, "objcopy", 21 + 43 * 5},
+        {"fw utf-16.s19", utf16(srec), SRecord, "objcopy", 2 + 2 * (21 + 43 * 5), false},
+        {"terminal.s19", "Receiving...\r\x1B[K" + srec, SRecord, "objcopy", 16 + 21 + 43 * 5, false},
+        {"sdcc.s19", joined(sdcc_s19_lines(data), "\n"), SRecord, "sed", 100, true, true},
+        {"seg.hex", joined(segmented, "\n"), IntelHexSegments, "objcopy", 16 + 44 * 3},
+        {"fw.elf", elf_at(0x2000, data), Elf, "objcopy", 100},
+        {"fw.gz", GZIP_FILE, Gzip, "gunzip", 20},
+        {"fw.bz2", BZIP2_FILE, Bzip2, "bunzip2", 40},
+        {"fw.xz", XZ_FILE, Xz, "unxz", 40},
+        {"fw.zst", ZSTD_FILE, Zstd, "unzstd", 12},
+        {"fw.lz4", LZ4_FILE, Lz4, "unlz4", 20},
+        // compress's format has no check and no length: a copy cut short
+        // unpacks to less without a word, by any program.
+        {"fw.Z", compressed("compress", pattern(2000, 42)), Compress, "uncompress", 0},
+        {"fw.lz", compressed("lzip", pattern(2000, 42)), Lzip, "lzip", 100},
+        {"fw.lzma", LZMA_FILE, Lzma, "unlzma", 25},
+        // Cut inside its member, and after it, where tar reads to the end
+        // and finds it whole.
+        {"fw.tar", tar, Tar, "tar", 520},
+        {"fw.tar.gz", compressed("gzip", tar_file("firmware.bin", pattern(3000, 43))), Gzip, "gunzip", 300},
+        {"fw.tar.xz", compressed("xz", tar_file("firmware.bin", pattern(3000, 43))), Xz, "tar", 300},
+        {"fw.zip", ZIP_FILE, Zip, "unzip", 60},
+        {"fw[1].zip", ZIP_FILE, Zip, "unzip", 60},
+        {"fw.7z", seven_zip("firmware.bin", pattern(3000, 44)), SevenZip, "7z", 200},
+    };
+    const std::string older = "an older firmware";
+    Sim sim(link_path(), {});
     int n = 0, pasted = 0;
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.name + " " + c.program);
+        SCOPED_TRACE(c.name);
         if (c.content.empty() || !on_path(c.program))
             continue;
-        for (int round = 0; round < (busybox.empty() ? 1 : 2); ++round) {
-            SCOPED_TRACE(round ? "busybox" : "");
-            const std::string where = dir + "/kept" + std::to_string(n++);
+        // The command for the whole image and for the copy cut short.
+        std::string command[2];
+        for (int cut = 0; cut < (c.cut ? 2 : 1); ++cut) {
+            const std::string where = dir + "/told" + std::to_string(n++);
             fs::create_directory(where);
-            const std::string path = where + "/" + c.name;
-            harness::write_file(path, c.content);
-            if (!c.other.empty())
-                harness::write_file(where + "/" + c.other, existing);
-            const Session s = session({path}, {}, 0.2);
-            EXPECT_EQ(s.tool.status, 1);
-            const std::string command = advised_command(s.tool.err);
-            const std::string path_variable = round ? busybox + ":" + std::getenv("PATH") : std::getenv("PATH");
-            const RunResult r = harness::run({"/usr/bin/env", "PATH=" + path_variable, "/bin/sh", "-c",
-                                              "cd " + harness::shell_word(where) + " && " + command});
-            EXPECT_NE(r.status, 0) << command;
-            EXPECT_TRUE(harness::read_file(path) == c.content) << command;
-            if (!c.other.empty()) {
-                EXPECT_EQ(harness::read_file(where + "/" + c.other), existing) << command;
-            }
-            ++pasted;
+            harness::write_file(where + "/" + c.name, cut ? c.content.substr(0, c.cut) : c.content);
+            const RunResult r = tool_in_shell("cd " + harness::shell_word(where) + " && exec \"$@\"", {c.name});
+            EXPECT_EQ(r.status, 1);
+            command[cut] = harness::advised_command(r.err);
         }
+        if (c.cut) {
+            EXPECT_EQ(command[1], command[0]);
+        }
+        EXPECT_EQ(command[0],
+                  harness::advised_command(harness::object_file_line(c.name, c.kind, c.as_is, c.three_byte_s1)));
+        const std::string out = harness::advised_output(c.name, c.kind);
+        const bool directory = !out.ends_with(".bin");
+        for (const Shell& shell : shells()) {
+            SCOPED_TRACE(shell.name + ": " + command[0]);
+            // What is there before: the output's name taken by a file, and
+            // by a directory that holds the flat binary; the image cut
+            // short; the program missing.
+            const char* const situations[] = {"a file of its name", "a directory of its name", "cut short",
+                                              "its program missing"};
+            for (int there = 0; there < 4; ++there) {
+                SCOPED_TRACE(situations[there]);
+                if (there == 2 && !c.cut)
+                    continue;
+                const std::string where = dir + "/kept" + std::to_string(n++);
+                fs::create_directory(where);
+                harness::write_file(where + "/" + c.name, there == 2 ? c.content.substr(0, c.cut) : c.content);
+                if (there == 0) {
+                    harness::write_file(where + "/" + out, older);
+                } else if (there == 1) {
+                    fs::create_directory(where + "/" + out);
+                    harness::write_file(where + "/" + out + "/firmware.bin", older);
+                }
+                const auto before = contents(where);
+                const RunResult p =
+                    paste(shell, where, command[0], there == 3 ? programs_without(c.program) : std::string());
+                EXPECT_NE(p.status, 0) << p.err;
+                EXPECT_TRUE(contents(where) == before) << p.err;
+                // A directory of an archive's name is refused by mkdir
+                // itself; a file's name, by the noclobber redirection.
+                if (there < 2 && (directory || there == 0)) {
+                    EXPECT_TRUE(p.err.find("exists") != std::string::npos ||
+                                p.err.find("overwrite") != std::string::npos)
+                        << p.err;
+                }
+            }
+        }
+        ++pasted;
     }
+    sim.finish(0.2);
+    EXPECT_EQ(sim.wire(), "");
     if (pasted == 0)
-        GTEST_SKIP() << "no unpacking program installed";
+        GTEST_SKIP() << "no converter installed";
+}
+
+TEST_F(E2E, NamesWithControlCharactersGetNoCommand)
+{
+    // A CR, an ESC or another control character in the name would act on
+    // the terminal: what it shows would not be the command that runs. Such
+    // a name is told to be renamed, with no command; a kind without one is
+    // told as before.
+    using enum harness::ObjectFile;
+    struct Case {
+        std::string name, content;
+        harness::ObjectFile kind;
+    };
+    const std::string hex = joined(intel_hex_lines(pattern(100, 45)), "\n");
+    const Case cases[] = {
+        {"fw\r.ihx", hex, IntelHex},
+        {"\x1B[2Jfw.gz", GZIP_FILE, Gzip},
+        {"fw\x7F.zip", ZIP_FILE, Zip},
+        {"fw\tv2.tar", tar_file("firmware.bin", ARCHIVED_FIRMWARE), Tar},
+        {"fw\n.rar", "Rar!" + bytes({0x1A, 0x07, 0x00}) + pattern(40, 33), Rar},
+    };
+    Sim sim(link_path(), {});
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = image_file(c.content, c.name);
+        const RunResult r = tool({path});
+        EXPECT_EQ(r.status, 1);
+        const std::string line = harness::object_file_line(path, c.kind);
+        EXPECT_EQ(r.err, line);
+        EXPECT_EQ(harness::advised_command(line), "");
+    }
+    sim.finish(0.2);
+    EXPECT_EQ(sim.wire(), "");
 }
 
 }  // namespace

@@ -474,7 +474,7 @@ std::string shell_word(const std::string& path)
         const auto u = static_cast<unsigned char>(c);
         quote = quote || (!(u < 128 && std::isalnum(u)) && plain.find(c) == std::string::npos);
     }
-    const std::string name = path.starts_with("-") ? "./" + path : path;
+    const std::string name = path.starts_with("-") || path.starts_with("@") ? "./" + path : path;
     if (!quote)
         return name;
     std::string word = "'";
@@ -493,69 +493,164 @@ std::string lower_case(std::string s)
     return s;
 }
 
-} // namespace
+struct KindText {
+    const char* what;
+    const char* program;  // the unpacking program and its options, for compressed files
+};
 
-std::string object_file_line(const std::string& path, ObjectFile kind, bool as_is)
+KindText kind_text(ObjectFile kind)
 {
-    const std::string name = lower_case(path.substr(path.rfind('/') + 1));
-    // Never the image itself, whatever the case of its name.
-    const std::string out = name == "firmware.bin" || name == "firmware.txt" ? "new-firmware" : "firmware";
-    const std::string word = shell_word(path);
-    const bool records = kind == ObjectFile::IntelHex || kind == ObjectFile::IntelHexSegments || kind == ObjectFile::SRecord;
-    const std::string cleaned = records && !as_is ? "tr -cd '\\n\\r!-~' < " + word + " | grep '^[:S]' > " + out + ".txt && " : "";
-    const std::string input = records && !as_is ? out + ".txt" : word;
-    const std::string head = "isp51: " + path + " is ";
-    const std::string convert = ", not a flat binary; convert it where the firmware is built: " + cleaned;
-    const std::string unpack_and_give = ", not a flat binary; unpack it and give isp51 the flat binary it holds: ";
-    auto unpack = [&](const std::string& what, const std::string& program) {
-        const bool tar = name.find(".tar.") != std::string::npos || name.ends_with(".tgz");
-        if (tar)
-            return head + what + unpack_and_give + program + " -c " + word + " | tar -xkf -\n";
-        return head + what + ", not a flat binary; unpack it first: " + program + " -c " + word + " > " + out + ".bin\n";
-    };
     switch (kind) {
     case ObjectFile::IntelHex:
-        return head + "an Intel HEX file" + convert + "makebin -p -s 65536 " + input + " " + out + ".bin\n";
+        return {"an Intel HEX file", ""};
     case ObjectFile::IntelHexSegments:
-        return head + "an Intel HEX file with records of type 02, 03 or 05" + convert +
-               "objcopy -I ihex -O binary --gap-fill 0xFF " + input + " " + out + ".bin\n";
+        return {"an Intel HEX file with records of type 02, 03 or 05", ""};
     case ObjectFile::SRecord:
-        return head + "a Motorola S-record file" + convert + "objcopy -I srec -O binary --gap-fill 0xFF " + input + " " +
-               out + ".bin\n";
+        return {"a Motorola S-record file", ""};
     case ObjectFile::Elf:
-        return head + "an ELF file" + convert + "objcopy -O binary " + word + " " + out + ".bin\n";
+        return {"an ELF file", ""};
     case ObjectFile::Omf:
-        return head + "an OMF-51 object file" + unpack_and_give.substr(0, unpack_and_give.size() - 2) + "\n";
+        return {"an OMF-51 object file", ""};
     case ObjectFile::Library:
-        return head + "an ar library" + unpack_and_give.substr(0, unpack_and_give.size() - 2) + "\n";
+        return {"an ar library", ""};
     case ObjectFile::Gzip:
-        return unpack("a gzip file", "gunzip");
+        return {"a gzip file", "gunzip -c "};
     case ObjectFile::Bzip2:
-        return unpack("a bzip2 file", "bunzip2");
+        return {"a bzip2 file", "bunzip2 -c "};
     case ObjectFile::Xz:
-        return unpack("an xz file", "unxz");
+        return {"an xz file", "unxz -c "};
     case ObjectFile::Zstd:
-        return unpack("a zstd file", "unzstd");
+        return {"a zstd file", "unzstd -c "};
     case ObjectFile::Lz4:
-        return unpack("an lz4 file", "unlz4");
+        return {"an lz4 file", "unlz4 -c "};
     case ObjectFile::Compress:
-        return unpack("a compress file", "uncompress");
+        return {"a compress file", "uncompress -c "};
     case ObjectFile::Lzip:
-        return unpack("an lzip file", "lzip -d");
+        return {"an lzip file", "lzip -d -c "};
     case ObjectFile::Lzma:
-        return unpack("an lzma file", "unlzma");
+        return {"an lzma file", "unlzma -c "};
     case ObjectFile::Zip:
-        return head + "a zip archive" + unpack_and_give + "unzip " + word + "\n";
+        return {"a zip archive", ""};
     case ObjectFile::SevenZip:
-        return head + "a 7z archive" + unpack_and_give + "7z x " + word + "\n";
+        return {"a 7z archive", ""};
     case ObjectFile::Rar:
-        return head + "a RAR archive, not a flat binary; unpack it and give isp51 the flat binary it holds\n";
+        return {"a RAR archive", ""};
     case ObjectFile::Tar:
-        return head + "a tar archive" + unpack_and_give + "tar -xkf " + word + "\n";
+        return {"a tar archive", ""};
     case ObjectFile::Text:
-        return head + "a text file, not a flat binary (a source file, a map, a script?): give isp51 the flat binary of the firmware\n";
+        break;
     }
-    return "";
+    return {"a text file", ""};
+}
+
+bool compressed_kind(ObjectFile kind)
+{
+    return kind >= ObjectFile::Gzip && kind <= ObjectFile::Lzma;
+}
+
+// A compressed file named as a tar archive: unpacked in one go.
+bool tarred(const std::string& path, ObjectFile kind)
+{
+    const std::string name = lower_case(path.substr(path.rfind('/') + 1));
+    return compressed_kind(kind) && (name.find(".tar.") != std::string::npos || name.ends_with(".tgz"));
+}
+
+bool into_directory(const std::string& path, ObjectFile kind)
+{
+    return tarred(path, kind) || kind == ObjectFile::Zip || kind == ObjectFile::SevenZip || kind == ObjectFile::Rar ||
+           kind == ObjectFile::Tar;
+}
+
+} // namespace
+
+std::string advised_output(const std::string& path, ObjectFile kind)
+{
+    const std::string name = lower_case(path.substr(path.rfind('/') + 1));
+    const std::string out = into_directory(path, kind) ? "firmware" : "firmware.bin";
+    return name == out ? "new-" + out : out;
+}
+
+std::string object_file_line(const std::string& path, ObjectFile kind, bool as_is, bool three_byte_s1)
+{
+    const std::string head = "isp51: " + path + " is ";
+    if (kind == ObjectFile::Text)
+        return head + "a text file, not a flat binary (a source file, a map, a script?): give isp51 the flat binary of "
+                      "the firmware\n";
+    const KindText text = kind_text(kind);
+    const std::string word = shell_word(path);
+    const std::string out = advised_output(path, kind);
+    const std::string makebin = "makebin -p -s 65536 ";
+    const std::string records = "tr '\\r' '\\n' < " + word +
+                                " | tr -cd '\\n!-~' | sed -n 's/.*\\([S:][0-9A-Fa-f]\\{9,\\}\\)$/\\1/p'";
+    const bool pattern = path.find_first_of("*?[\\") != std::string::npos;
+    std::string body, how = "unpack it and give isp51 the flat binary it holds";
+    switch (kind) {
+    case ObjectFile::IntelHex:
+        body = as_is ? makebin + word + " " + out : records + " | " + makebin + "- " + out;
+        how = "convert it where the firmware is built";
+        break;
+    case ObjectFile::IntelHexSegments:
+    case ObjectFile::SRecord:
+    case ObjectFile::Elf: {
+        // Text for objcopy written into the output first, where it would
+        // not read the file as it stands.
+        const bool records_kind = kind != ObjectFile::Elf;
+        std::string first = records_kind && !as_is ? records : "";
+        if (three_byte_s1)
+            first = first.empty() ? "sed 's/^S1/S2/' " + word : first + " | sed 's/^S1/S2/'";
+        const std::string format = kind == ObjectFile::Elf ? "" : kind == ObjectFile::SRecord ? "-I srec " : "-I ihex ";
+        // objcopy converts a file without its end record.
+        const std::string source = first.empty() ? word : out;
+        body = (first.empty() ? "" : first + " >| " + out + " && ") +
+               (records_kind ? "grep -qE '^(S[789]|:......01)' " + source + " && " : "") + "objcopy " + format +
+               "-O ihex --set-start 0 " + source + " " + out + " && " + makebin + out + " " + out;
+        how = "convert it where the firmware is built";
+        break;
+    }
+    case ObjectFile::Omf:
+        how = "convert the .ihx beside it where the firmware is built";
+        break;
+    case ObjectFile::Library:
+        how = "link the firmware with it and give isp51 its flat binary";
+        break;
+    case ObjectFile::Zip:
+        body = "unzip -d " + out + (pattern ? " /dev/stdin < " : " ") + word;
+        break;
+    case ObjectFile::SevenZip:
+        body = "7z x -o" + out + (pattern ? " /dev/stdin < " : " ") + word;
+        break;
+    case ObjectFile::Tar:
+        body = "tar -xvf - -C " + out + " < " + word;
+        break;
+    case ObjectFile::Rar:
+    case ObjectFile::Text:
+        break;
+    default:  // compressed
+        if (tarred(path, kind)) {
+            body = text.program + word + " > /dev/null && " + text.program + word + " | tar -xvf - -C " + out;
+        } else {
+            body = text.program + word + " >| " + out;
+            how = "unpack it first";
+        }
+    }
+    const bool controls = std::any_of(path.begin(), path.end(),
+                                      [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7F; });
+    const std::string line = head + text.what + ", not a flat binary; ";
+    if (body.empty())
+        return line + how + "\n";
+    if (controls)
+        return line + "rename it without its control characters, then " + how + "\n";
+    const std::string command = into_directory(path, kind)
+                                    ? "mkdir " + out + " && { " + body + " || { rm -rf " + out + "; false; }; }"
+                                    : "(set -C; : > " + out + ") && { " + body + " || { rm -f " + out + "; false; }; }";
+    return line + how + ": " + command + "\n";
+}
+
+std::string advised_command(const std::string& line)
+{
+    const std::string first = line.substr(0, line.find('\n'));
+    const size_t at = first.find(": ", first.find("not a flat binary"));
+    return at == std::string::npos ? "" : first.substr(at + 2);
 }
 
 std::string too_large_lines(const std::string& path, unsigned long long size, int fill, int before)

@@ -54,16 +54,25 @@ std::string step1_refused(const std::string& path);
 // IntelHexSegments: Intel HEX with a record of type 02, 03 or 05, which
 // makebin does not take.
 enum class ObjectFile {
-    IntelHex, IntelHexSegments, SRecord, Elf, Omf, Library, Gzip, Bzip2, Xz, Zstd, Lz4, Compress, Lzip, Lzma, Zip, SevenZip,
-    Rar, Tar, Text
+    IntelHex, IntelHexSegments, SRecord, Elf, Omf, Library, Gzip, Bzip2, Xz, Zstd, Lz4, Compress, Lzip, Lzma, Zip,
+    SevenZip, Rar, Tar, Text
 };
-// The line that refuses an object, archive or text file given for an image.
-// A HEX or S-record file that its converter would not read as it stands
-// (as_is false) is given a conversion that goes through tr.
-std::string object_file_line(const std::string& path, ObjectFile kind, bool as_is = true);
+// The line that refuses an object, archive or text file given for an image,
+// with the command that makes the flat binary of it. A HEX or S-record file
+// that its converter would not read as it stands (as_is false) has its
+// records cleaned out of it first; S-records whose S1 records carry
+// three-byte addresses, as SDCC writes them, are turned into S2 ones.
+std::string object_file_line(const std::string& path, ObjectFile kind, bool as_is = true, bool three_byte_s1 = false);
+// The command in such a line: what follows "built: ", "first: " or
+// "holds: ", or "" when it has none.
+std::string advised_command(const std::string& line);
+// What the command writes: firmware.bin, or the directory firmware for an
+// archive; new-firmware.bin or new-firmware when the image has that name,
+// in any case.
+std::string advised_output(const std::string& path, ObjectFile kind);
 // path as one word of a POSIX shell command: as it is when it holds only
 // letters, digits and %+,-./:=@_, else in single quotes; after ./ when it
-// starts with '-'.
+// starts with '-' or '@'.
 std::string shell_word(const std::string& path);
 // The lines after step (1)'s [ NG ] for a flat binary of `size` bytes, too
 // large for the loader; `fill` and `before`: the run of padding at its end

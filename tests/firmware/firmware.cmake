@@ -3,8 +3,11 @@
 # assembly through sdas8051. Each flat binary must be programmed as it stands,
 # never taken for a text or object file; each .ihx beside it must be refused
 # as Intel HEX. Sets ISP51_TEST_FIRMWARE to the flat binaries, separated by
-# '|', or to nothing where SDCC is missing.
+# '|', or to nothing where SDCC is missing; and ISP51_TEST_S19 to the
+# S-record files that SDCC writes of some of them (NAME.s19 beside NAME.bin),
+# whose S1 records carry three-byte addresses.
 set(ISP51_TEST_FIRMWARE "")
+set(ISP51_TEST_S19 "")
 find_program(ISP51_SDAS sdas8051)
 find_program(ISP51_SDLD sdld)
 if(NOT ISP51_SDCC OR NOT ISP51_MAKEBIN OR NOT ISP51_SDAS OR NOT ISP51_SDLD)
@@ -43,6 +46,29 @@ function(isp51_firmware name source)
   set(firmware_bins ${firmware_bins} ${bin} PARENT_SCOPE)
 endfunction()
 
+# isp51_firmware_s19(NAME SOURCE [SDCC OPTIONS...]): NAME.s19, SDCC's
+# S-records of what isp51_firmware makes NAME.bin of (sdld -s for assembly).
+function(isp51_firmware_s19 name source)
+  set(work ${firmware_out}/${name}-s19)
+  set(s19 ${firmware_out}/${name}.s19)
+  if(source MATCHES "\\.asm$")
+    set(build
+      COMMAND ${ISP51_SDAS} -plosgff ${work}/${name}.rel ${firmware_src}/${source}
+      COMMAND ${ISP51_SDLD} -s ${work}/${name}.s19 ${work}/${name}.rel)
+  else()
+    set(build COMMAND ${ISP51_SDCC} -mmcs51 --Werror --out-fmt-s19 ${ARGN} -o ${work}/${name}.s19 ${firmware_src}/${source})
+  endif()
+  add_custom_command(
+    OUTPUT ${s19}
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${work}
+    ${build}
+    COMMAND ${CMAKE_COMMAND} -E copy ${work}/${name}.s19 ${s19}
+    DEPENDS ${firmware_src}/${source}
+    COMMENT "Compiling the test firmware ${name} to S-records"
+    VERBATIM)
+  set(firmware_s19 ${firmware_s19} ${s19} PARENT_SCOPE)
+endfunction()
+
 isp51_firmware(timers-small timers.c --model-small)
 isp51_firmware(timers-large-stack-auto timers.c --model-large --stack-auto)
 # 8 KiB of makebin's FF fill before the first byte of code.
@@ -55,6 +81,11 @@ isp51_firmware(arithmetic-stack-auto arithmetic.c --model-small --stack-auto)
 isp51_firmware(screen-large screen.c --model-large)
 isp51_firmware(vectors vectors.asm)
 isp51_firmware(greeting greeting.asm)
+
+set(firmware_s19 "")
+isp51_firmware_s19(timers-at-2000 timers.c --code-loc 0x2000)
+isp51_firmware_s19(tables-at-0100 tables.c --code-loc 0x0100 --xram-loc 0x8000)
+isp51_firmware_s19(greeting greeting.asm)
 
 # What else SDCC leaves beside a firmware, given for an image by mistake: the
 # OMF-51 object file of --debug, and a library that sdar makes of an object.
@@ -76,6 +107,7 @@ add_custom_command(
   COMMENT "Compiling the test object files of hello.c"
   VERBATIM)
 
-add_custom_target(test-firmware ALL DEPENDS ${firmware_bins} ${test_objects})
+add_custom_target(test-firmware ALL DEPENDS ${firmware_bins} ${firmware_s19} ${test_objects})
 string(JOIN "|" ISP51_TEST_FIRMWARE ${firmware_bins})
+string(JOIN "|" ISP51_TEST_S19 ${firmware_s19})
 string(JOIN "|" ISP51_TEST_OBJECTS ${test_objects})

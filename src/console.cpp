@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <cstring>
 
+#include "error_text.h"
+
 namespace {
 
 // Whole lines in one piece; only a longer one (a path of hundreds of
@@ -140,7 +142,7 @@ void put(int fd, const char* text)
 
 void say_error(const char* label)
 {
-    say(STDERR_FILENO, "%s: %s\n", label, std::strerror(errno));
+    say(STDERR_FILENO, "%s: %s\n", label, error_text(errno));
 }
 
 void write_text(int fd, const char* text, size_t len)

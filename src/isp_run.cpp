@@ -1,6 +1,5 @@
 // The programming run: command line, image checks, step lines, exit status.
 #include <cerrno>
-#include <cstring>
 #include <csignal>
 #include <fcntl.h>
 #include <sys/file.h>
@@ -10,6 +9,7 @@
 
 #include "clock.h"
 #include "console.h"
+#include "error_text.h"
 #include "image_advice.h"
 #include "image_kind.h"
 #include "interrupt.h"
@@ -333,7 +333,7 @@ int isp_main(int argc, char** argv, const char* device)
         if (errno == EWOULDBLOCK)
             note("%s is in use by another process\n", device);
         else
-            note("cannot lock %s: %s\n", device, std::strerror(errno));
+            note("cannot lock %s: %s\n", device, error_text(errno));
         return 1;
     }
     const int status = serial_init(sfd) < 0 ? 1 : isp_program(argv[1]);

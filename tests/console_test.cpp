@@ -6,11 +6,13 @@
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <sys/mman.h>
 #include <unistd.h>
 
 #include "console.h"
+#include "error_text.h"
 
 namespace {
 
@@ -89,3 +91,24 @@ TEST(Console, ReasonInPerrorForm)
 }
 
 }  // namespace
+
+// The reasons the tool carries itself read as the C library's own: every
+// number it knows in the same words, every other one as "Unknown error N".
+TEST(ErrorText, TheCLibrarysWordsForEveryNumber)
+{
+    int known = 0;
+    for (int err = -5; err < 300; ++err) {
+        const std::string text = error_text(err);
+        if (text.starts_with("Unknown error ")) {
+            EXPECT_EQ(text, "Unknown error " + std::to_string(err));
+            continue;
+        }
+        EXPECT_EQ(text, std::strerror(err)) << "errno " << err;
+        ++known;
+    }
+    // Those that opening, reading and setting up a port or a file meet.
+    for (int err : {ENOENT, EACCES, EIO, ENXIO, ENODEV, EBUSY, EAGAIN, EINTR, ENOTTY, EINVAL, EBADF, EISDIR, EPERM,
+                    EROFS, ELOOP, ENAMETOOLONG, EOVERFLOW, ENOLCK, ESTALE, EPROTO, ESHUTDOWN, ETIMEDOUT})
+        EXPECT_EQ(std::string(error_text(err)), std::strerror(err)) << "errno " << err;
+    EXPECT_GT(known, 30);
+}

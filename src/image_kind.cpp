@@ -311,10 +311,11 @@ bool elf(const uint8_t* id, size_t got)
 // counts the rest of the record, and a checksum, its last byte, that brings
 // the sum of the record's bytes to 0 modulo 256. The first is the module
 // header (02): the module name after its length byte, then the translator's
-// id and a 00, so that its length is the name's and 4. Two records at
-// least, and after the last only what a transfer pads with (00, 1A); of a
-// head, the records up to the one that its end cuts off. An 8051 binary
-// starts with 02 (LJMP) as often as not: the chain tells them apart.
+// id and a 00, so that its length is the name's and 4. A length of 0 leaves
+// no room for the checksum: three zero bytes are padding, not a record. Two
+// records at least, and after the last only what a transfer pads with (00,
+// 1A); of a head, the records up to the one that its end cuts off. An 8051
+// binary starts with 02 (LJMP) as often as not: the chain tells them apart.
 // Out of line: inlined into image_kind, it costs the board's binary about
 // 190 bytes more.
 [[gnu::noinline]] bool omf(const uint8_t* p, const uint8_t* end, bool whole)
@@ -322,7 +323,7 @@ bool elf(const uint8_t* id, size_t got)
     if (end - p < 4 || p[0] != 2 || (p[1] | p[2] << 8) != p[3] + 4)
         return false;
     unsigned records = 0;
-    for (const uint8_t* next; end - p >= 3 && (next = p + 3 + (p[1] | p[2] << 8)) <= end; ++records) {
+    for (const uint8_t* next; end - p >= 3 && (p[1] | p[2]) && (next = p + 3 + (p[1] | p[2] << 8)) <= end; ++records) {
         uint8_t sum = 0;
         while (p < next)
             sum = static_cast<uint8_t>(sum + *p++);

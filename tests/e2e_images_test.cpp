@@ -710,6 +710,8 @@ TEST_F(E2E, NearMissesOfObjectFilesAreProgrammedAsTheyStand)
         {"a binary holding a whole record between two line breaks", pattern(200, 42) + "\n" + hex.substr(0, 44) + "\n" +
                                                                      pattern(200, 43)},
         {"an OMF-51 module header alone", omf.substr(0, 12)},
+        // Three zero bytes hold no checksum: padding, not a record.
+        {"an OMF-51 module header, then zero bytes", omf.substr(0, 12) + zeros},
         {"an OMF-51 chain with a bad checksum", omf_bad_checksum},
         {"an OMF-51 chain cut short", omf.substr(0, omf.size() - 5)},
         {"an OMF-51 chain, then binary", omf + pattern(100, 44)},

@@ -592,9 +592,19 @@ ImageKind image_kind(int fd, int size, ImageShape* shape)
     const bool text = text_bytes(j);
     int line, before = -1;
     const uint8_t* first = first_line(j, &line);
-    if (!starts_like_records(first))
-        first = first_whole_record(j, &line, &before);
-    const ImageKind kind = first ? records(j, first, line, before, text, shape) : ImageKind::Flat;
+    // Records from the first line that is not blank, when it starts like
+    // one; else, and when it only starts like one in a file that is no text
+    // (a control byte in its first record), from the first whole record
+    // after whatever precedes them. One call of records() in the loop keeps
+    // it inlined once: two cost mips about 130 bytes more (-Os).
+    ImageKind kind = ImageKind::Flat;
+    for (bool from_first = starts_like_records(first);; from_first = false) {
+        if (!from_first && !(first = first_whole_record(j, &line, &before)))
+            break;
+        kind = records(j, first, line, before, text, shape);
+        if (kind != ImageKind::Flat || !from_first)
+            break;
+    }
     if (kind != ImageKind::Flat)
         return kind;
     return text && text_file(j) ? ImageKind::Text : ImageKind::Flat;

@@ -460,6 +460,10 @@ TEST_F(E2E, ObjectFilesAreRefusedAtStepOne)
         {"Intel HEX after a line that starts like a record", ": this is no record\n" + whole_hex, IntelHex, whole,
          "", false},
         {"Intel HEX, the first record after blanks", " \t " + whole_hex, IntelHex, whole, "", false},
+        // A control byte in the first record makes the file no text: what
+        // is left of that line precedes the records that follow it.
+        {"Intel HEX, a NUL in its first record", whole_hex.substr(0, 5) + std::string(1, '\0') + whole_hex.substr(5),
+         IntelHex, whole, "", false},
         {"S-records after a terminal's output", "Receiving...\r" + joined(srec, "\r\n"), SRecord, whole, "", false},
         // Damage is counted in the file's lines: the output's, then the
         // first record's, then the third.
@@ -1177,6 +1181,8 @@ TEST_F(E2E, ConversionAdviceWorksWhenPasted)
         {"nul.ihx", std::string(1, '\0') + hex, IntelHex, makebin, from_zero, false},
         {"esc.ihx", "\x1B" + hex, IntelHex, makebin, from_zero, false},
         {"ctrl-z.ihx", "\x1A" + hex, IntelHex, makebin, from_zero, false},
+        {"nul-in-a-record.ihx", hex.substr(0, 5) + std::string(1, '\0') + hex.substr(5), IntelHex, makebin, from_zero,
+         false},
         {"terminal.hex", chatter + terminal + joined(started_lines, "\n"), IntelHexSegments, objcopy, at_2000, false},
         {"terminal.s19", chatter + terminal + high_srec, SRecord, objcopy, at_2000, false},
         {"terminal sdcc.s19", "\x1B[1S" + terminal + sdcc_s19, SRecord, {"sed", "objcopy", "makebin"},

@@ -16,7 +16,6 @@
 // with it byte for byte. Any difference, sanitizer report or descriptor left
 // behind is a finding.
 #include <algorithm>
-#include <cctype>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdint>
@@ -35,6 +34,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "image_model.h"
 #include "isp.h"
 #include "serial.h"
 
@@ -132,356 +132,9 @@ struct Peer {
 };
 
 // Object, archive and text files given for an image are refused before
-// anything is sent, HEX and S-record files with a line on where they are
-// damaged. The rules, written here apart from the tool's (no image here is
-// large enough to be read only in part):
-//   - archives by their first bytes: gzip 1F 8B 08 and a flag byte below
-//     20; bzip2 "BZh" and a byte 30 to 3F; xz FD "7zX"; zstd 28 B5 2F FD;
-//     lz4 04 22 4D 18 or 02 21 4C 18; compress 1F 9D and a byte 80 to 9F;
-//     lzip "LZIP"; zip "PK" and 03 04, 05 06 or 07 08; 7z "7z" BC AF; RAR
-//     "Rar!"; lzma 5D 00, then at bytes 5 to 12 either eight FF or four
-//     bytes and four 00; tar "ustar" 00 "00" or "ustar  " 00 at byte 257;
-//   - ELF: the magic, class and data 1 or 2, version 1, bytes 9 to 15 zero;
-//   - UTF-16: FF FE or FE FF first, or without them one of the first two
-//     bytes 0 and the other not (the 0 second: little-endian), makes of the
-//     image its characters, up to the first whose high byte is not 0, when
-//     after them come only 00 and 1A bytes, or a single byte;
-//   - then the padding at the end (every 00 and 1A byte in a row up to the
-//     last) is left out, and so are EF BB BF as the first three bytes; the
-//     rest is text when it has no byte 00 to 1F or 7F but tab, LF, form
-//     feed and CR. Lines end at LF, or at a run of CRs with an LF after it
-//     or not; a line of spaces, tabs and form feeds alone is blank;
-//   - the first line that is not blank decides: ':' and a hex digit make
-//     Intel HEX, 'S', a decimal digit and a hex digit S-records, as long as
-//     the image is text or that line is a whole record (below); any other
-//     text of 16 characters or more with an LF or CR in it is a text file,
-//     anything else a binary;
-//   - from that line on, each line must be blank or a record until an end
-//     record: Intel ':' and hex pairs, the first counting the data between
-//     address/type and checksum, summing to 0, of type 00 to 05, the end
-//     record of type 01; S-records 'S', a digit and hex pairs, the first
-//     counting the rest, summing to FF, the end record S7, S8 or S9; after
-//     the pairs only blanks, but for the end record. The first line that is
-//     not is the damage; the text ending before an end record is too;
-//   - an Intel record of type 02, 03 or 05 before the end makes objcopy the
-//     converter (makebin refuses them); a HEX or S-record file that does
-//     not start with its first record in 8-bit text (a byte-order mark, a
-//     blank line, UTF-16), or that has blanks on a line for objcopy, is
-//     cleaned with tr and grep before conversion.
-enum class Kind { Flat, IntelHex, SRecord, Elf, Gzip, Bzip2, Xz, Zstd, Lz4, Compress, Lzip, Lzma, Zip, SevenZip, Rar, Tar, Text };
-
-struct Recognised {
-    Kind kind = Kind::Flat;
-    int bad_line = 0;      // from 1; 0: none
-    bool no_end = false;   // no end record
-    bool segments = false; // an Intel record of type 02, 03 or 05
-    bool as_is = true;     // the converter reads the file as it stands
-};
-
-bool is_hex(char c)
-{
-    return std::isxdigit(static_cast<unsigned char>(c)) != 0;
-}
-
-bool is_blank(char c)
-{
-    return c == ' ' || c == '\t' || c == '\f';
-}
-
-// The lines of a text, without their ends.
-std::vector<std::string> text_lines(const std::string& text)
-{
-    std::vector<std::string> lines;
-    std::string line;
-    for (size_t i = 0; i < text.size();) {
-        if (text[i] != '\r' && text[i] != '\n') {
-            line += text[i++];
-            continue;
-        }
-        while (i < text.size() && text[i] == '\r')
-            ++i;
-        if (i < text.size() && text[i] == '\n')
-            ++i;
-        lines.push_back(line);
-        line.clear();
-    }
-    if (!line.empty())
-        lines.push_back(line);
-    return lines;
-}
-
-bool model_elf(const Wire& image)
-{
-    if (image.size() < 16 || image[0] != 0x7F || image[1] != 'E' || image[2] != 'L' || image[3] != 'F')
-        return false;
-    if (image[4] < 1 || image[4] > 2 || image[5] < 1 || image[5] > 2 || image[6] != 1)
-        return false;
-    return std::all_of(image.begin() + 9, image.begin() + 16, [](uint8_t b) { return b == 0; });
-}
-
-bool bytes_at(const Wire& image, size_t at, const std::string& expected)
-{
-    return image.size() >= at + expected.size() && std::equal(expected.begin(), expected.end(), image.begin() + static_cast<long>(at),
-                                                              [](char e, uint8_t b) { return static_cast<uint8_t>(e) == b; });
-}
-
-Kind model_archive(const Wire& image)
-{
-    if (image.size() < 4)
-        return Kind::Flat;
-    const uint8_t a = image[0], b = image[1], c = image[2], d = image[3];
-    if (a == 0x1F && b == 0x8B && c == 0x08 && d < 0x20)
-        return Kind::Gzip;
-    if (a == 'B' && b == 'Z' && c == 'h' && d >= 0x30 && d <= 0x3F)
-        return Kind::Bzip2;
-    if (a == 0xFD && b == '7' && c == 'z' && d == 'X')
-        return Kind::Xz;
-    if (a == 0x28 && b == 0xB5 && c == 0x2F && d == 0xFD)
-        return Kind::Zstd;
-    if ((a == 0x04 && b == 0x22 && c == 0x4D && d == 0x18) || (a == 0x02 && b == 0x21 && c == 0x4C && d == 0x18))
-        return Kind::Lz4;
-    if (a == 0x1F && b == 0x9D && c >= 0x80 && c <= 0x9F)
-        return Kind::Compress;
-    if (a == 'L' && b == 'Z' && c == 'I' && d == 'P')
-        return Kind::Lzip;
-    if (a == 'P' && b == 'K' && ((c == 3 && d == 4) || (c == 5 && d == 6) || (c == 7 && d == 8)))
-        return Kind::Zip;
-    if (a == '7' && b == 'z' && c == 0xBC && d == 0xAF)
-        return Kind::SevenZip;
-    if (a == 'R' && b == 'a' && c == 'r' && d == '!')
-        return Kind::Rar;
-    if (image.size() >= 13 && a == 0x5D && b == 0 &&
-        (std::all_of(image.begin() + 5, image.begin() + 13, [](uint8_t x) { return x == 0xFF; }) ||
-         std::all_of(image.begin() + 9, image.begin() + 13, [](uint8_t x) { return x == 0; })))
-        return Kind::Lzma;
-    if (bytes_at(image, 257, std::string("ustar\0" "00", 8)) || bytes_at(image, 257, std::string("ustar  \0", 8)))
-        return Kind::Tar;
-    return Kind::Flat;
-}
-
-bool is_padding(uint8_t b)
-{
-    return b == 0x00 || b == 0x1A;
-}
-
-bool is_control(uint8_t c)
-{
-    return (c < 0x20 && c != '\t' && c != '\n' && c != '\f' && c != '\r') || c == 0x7F;
-}
-
-// The characters of an image, without a byte-order mark and padding,
-// characters in place of UTF-16 (*wide); *text: whether they are all text.
-std::string model_chars(const Wire& image, bool& wide, bool& text)
-{
-    Wire bytes = image;
-    wide = false;
-    if (bytes.size() >= 2) {
-        const bool marked = (bytes[0] == 0xFF && bytes[1] == 0xFE) || (bytes[0] == 0xFE && bytes[1] == 0xFF);
-        const bool unmarked = !marked && (bytes[0] == 0) != (bytes[1] == 0);
-        if (marked || unmarked) {
-            const bool little = marked ? bytes[0] == 0xFF : bytes[1] == 0;
-            Wire chars;
-            size_t i = marked ? 2 : 0;
-            for (; i + 1 < bytes.size(); i += 2) {
-                if ((little ? bytes[i + 1] : bytes[i]) != 0)
-                    break;
-                chars.push_back(little ? bytes[i] : bytes[i + 1]);
-            }
-            if (i + 1 == bytes.size() || std::all_of(bytes.begin() + static_cast<long>(i), bytes.end(), is_padding)) {
-                wide = true;
-                bytes = chars;
-            }
-        }
-    }
-    while (!bytes.empty() && is_padding(bytes.back()))
-        bytes.pop_back();
-    std::string chars(bytes.begin(), bytes.end());
-    if (chars.compare(0, 3, "\xEF\xBB\xBF") == 0)
-        chars.erase(0, 3);
-    text = std::none_of(chars.begin(), chars.end(), [](char c) { return is_control(static_cast<uint8_t>(c)); });
-    return chars;
-}
-
-// A line as a record: its mark, then hex pairs, then blanks unless it ends
-// the file (*end); *type of an Intel record.
-bool model_record(const std::string& line, Kind kind, bool& end, int& type)
-{
-    const size_t mark = kind == Kind::IntelHex ? 1 : 2;
-    if (line.size() < mark || (kind == Kind::IntelHex ? line[0] != ':' : line[0] != 'S' || !std::isdigit(static_cast<unsigned char>(line[1]))))
-        return false;
-    Wire b;
-    size_t i = mark;
-    for (; i + 1 < line.size() && is_hex(line[i]) && is_hex(line[i + 1]); i += 2)
-        b.push_back(static_cast<uint8_t>(std::stoi(line.substr(i, 2), nullptr, 16)));
-    const std::string rest = line.substr(i);
-    unsigned sum = 0;
-    for (uint8_t x : b)
-        sum += x;
-    bool whole;
-    if (kind == Kind::IntelHex) {
-        type = b.size() >= 4 ? b[3] : -1;
-        whole = !b.empty() && b.size() == b[0] + 5u && sum % 256 == 0 && type <= 5;
-        end = whole && type == 0x01;
-    } else {
-        whole = !b.empty() && b.size() == b[0] + 1u && sum % 256 == 0xFF;
-        end = whole && line[1] >= '7';
-    }
-    return whole && (end || std::all_of(rest.begin(), rest.end(), is_blank));
-}
-
-Recognised recognise(const Wire& image)
-{
-    Recognised r;
-    if (model_elf(image)) {
-        r.kind = Kind::Elf;
-        return r;
-    }
-    r.kind = model_archive(image);
-    if (r.kind != Kind::Flat)
-        return r;
-    bool wide = false, text = false;
-    const std::string chars = model_chars(image, wide, text);
-    const std::vector<std::string> lines = text_lines(chars);
-    auto blank = [](const std::string& line) { return std::all_of(line.begin(), line.end(), is_blank); };
-    size_t first = 0;
-    while (first < lines.size() && blank(lines[first]))
-        ++first;
-    const std::string head = first < lines.size() ? lines[first] : "";
-    if (head.size() >= 2 && head[0] == ':' && is_hex(head[1]))
-        r.kind = Kind::IntelHex;
-    else if (head.size() >= 3 && head[0] == 'S' && std::isdigit(static_cast<unsigned char>(head[1])) && is_hex(head[2]))
-        r.kind = Kind::SRecord;
-    else if (text && chars.size() >= 16 && chars.find_first_of("\r\n") != std::string::npos)
-        r.kind = Kind::Text;
-    if (r.kind != Kind::IntelHex && r.kind != Kind::SRecord)
-        return r;
-    // Blanks, for objcopy: right after a line's mark and hex pairs (at its
-    // start when it has no mark), from the first record up to the end
-    // record or the damage.
-    const std::string mark = r.kind == Kind::IntelHex ? ":" : "S";
-    bool spaced = false;
-    for (size_t i = first;; ++i) {
-        bool end = false;
-        int type = -1;
-        if (i == lines.size()) {
-            r.no_end = true;
-            break;
-        }
-        const std::string& line = lines[i];
-        size_t at = 0;
-        if (line.compare(0, 1, mark) == 0 && (mark == ":" || (line.size() > 1 && std::isdigit(static_cast<unsigned char>(line[1])))))
-            for (at = mark == ":" ? 1 : 2; at + 1 < line.size() && is_hex(line[at]) && is_hex(line[at + 1]);)
-                at += 2;
-        spaced = spaced || (at < line.size() && is_blank(line[at]));
-        if (blank(line))
-            continue;
-        if (!model_record(line, r.kind, end, type)) {
-            r.bad_line = static_cast<int>(i) + 1;
-            break;
-        }
-        if (end)
-            break;
-        r.segments = r.segments || type == 2 || type == 3 || type == 5;
-    }
-    // A first line that is no whole record makes a binary of what is no text.
-    if (!text && r.bad_line == static_cast<int>(first) + 1) {
-        r = Recognised{};
-        return r;
-    }
-    r.as_is = !wide && first == 0 && image[0] == static_cast<uint8_t>(head[0]) &&
-              (!spaced || (r.kind == Kind::IntelHex && !r.segments));
-    return r;
-}
-
-// A path as one word of a shell command.
-std::string quoted(const std::string& path)
-{
-    const std::string name = path.starts_with("-") ? "./" + path : path;
-    if (!path.empty() && path.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789"
-                                                "%+,-./:=@_") == std::string::npos)
-        return name;
-    std::string q = "'";
-    for (char c : name)
-        q += c == '\'' ? "'\\''" : std::string(1, c);
-    return q + "'";
-}
-
-// What the tool must print on stderr when it refuses the image. The image's
-// path here is /proc/self/fd/N: never named like the flat binary, nor like
-// a tar archive.
-std::string refusal(const Recognised& r, const std::string& path)
-{
-    std::string line = "isp51: " + path;
-    const std::string object = ", not a flat binary; convert it where the firmware is built: ";
-    const std::string archive = ", not a flat binary; unpack it first: ";
-    const std::string holds = ", not a flat binary; unpack it and give isp51 the flat binary it holds: ";
-    // A file the converter would not read as it stands is cleaned first.
-    const std::string name = r.as_is ? quoted(path) : "firmware.txt";
-    const std::string clean =
-        r.as_is ? "" : "tr -cd '\\n\\r!-~' < " + quoted(path) + " | grep '^[:S]' > firmware.txt && ";
-    switch (r.kind) {
-    case Kind::IntelHex:
-        if (r.segments)
-            line += " is an Intel HEX file with records of type 02, 03 or 05" + object +
-                    clean + "objcopy -I ihex -O binary --gap-fill 0xFF " + name + " firmware.bin\n";
-        else
-            line += " is an Intel HEX file" + object + clean + "makebin -p -s 65536 " + name + " firmware.bin\n";
-        break;
-    case Kind::SRecord:
-        line += " is a Motorola S-record file" + object + clean + "objcopy -I srec -O binary --gap-fill 0xFF " + name +
-                " firmware.bin\n";
-        break;
-    case Kind::Elf:
-        line += " is an ELF file" + object + "objcopy -O binary " + quoted(path) + " firmware.bin\n";
-        break;
-    case Kind::Gzip:
-        line += " is a gzip file" + archive + "gunzip -c " + quoted(path) + " > firmware.bin\n";
-        break;
-    case Kind::Bzip2:
-        line += " is a bzip2 file" + archive + "bunzip2 -c " + quoted(path) + " > firmware.bin\n";
-        break;
-    case Kind::Xz:
-        line += " is an xz file" + archive + "unxz -c " + quoted(path) + " > firmware.bin\n";
-        break;
-    case Kind::Zstd:
-        line += " is a zstd file" + archive + "unzstd -c " + quoted(path) + " > firmware.bin\n";
-        break;
-    case Kind::Lz4:
-        line += " is an lz4 file" + archive + "unlz4 -c " + quoted(path) + " > firmware.bin\n";
-        break;
-    case Kind::Compress:
-        line += " is a compress file" + archive + "uncompress -c " + quoted(path) + " > firmware.bin\n";
-        break;
-    case Kind::Lzip:
-        line += " is an lzip file" + archive + "lzip -d -c " + quoted(path) + " > firmware.bin\n";
-        break;
-    case Kind::Lzma:
-        line += " is an lzma file" + archive + "unlzma -c " + quoted(path) + " > firmware.bin\n";
-        break;
-    case Kind::Zip:
-        line += " is a zip archive" + holds + "unzip " + quoted(path) + "\n";
-        break;
-    case Kind::SevenZip:
-        line += " is a 7z archive" + holds + "7z x " + quoted(path) + "\n";
-        break;
-    case Kind::Rar:
-        line += " is a RAR archive, not a flat binary; unpack it and give isp51 the flat binary it holds\n";
-        break;
-    case Kind::Tar:
-        line += " is a tar archive" + holds + "tar -xkf " + quoted(path) + "\n";
-        break;
-    case Kind::Text:
-        line += " is a text file, not a flat binary (a source file, a map, a script?): give isp51 the flat binary of the firmware\n";
-        break;
-    case Kind::Flat:
-        break;
-    }
-    if (r.bad_line)
-        line += "isp51: " + path + ": line " + std::to_string(r.bad_line) + " is not a valid record\n";
-    if (r.no_end)
-        line += "isp51: " + path + ": no end-of-file record (a cut-off copy?)\n";
-    return line;
-}
+// anything is sent, with the lines that image_model states.
+using image_model::Kind;
+using image_model::Verdict;
 
 enum class End { NotFlat, Refused, Lost, Programmed };
 
@@ -507,13 +160,13 @@ struct Expected {
     Wire version;          // the version answer heard
     std::string progress;  // the percentages printed, in order
     std::string lost_line; // of a loader lost, the line that says where
-    Recognised recognised;
+    Verdict recognised;
 };
 
 Expected model(const Wire& image, std::span<const uint8_t> stream)
 {
     Expected e;
-    e.recognised = recognise(image);
+    e.recognised = image_model::recognise(image);
     if (e.recognised.kind != Kind::Flat) {
         e.end = End::NotFlat;
         return e;
@@ -830,7 +483,7 @@ void check(const Input& in, Expected& e, const Observed& o)
         std::snprintf(head, sizeof head, "(1) Load F/W [%s] \t\t\t[ NG ]\n", image_path);
         if (o.out != head)
             finding(in, e, o, "stdout differs from \"%s\"", printable(head).c_str());
-        const std::string err = refusal(e.recognised, image_path);
+        const std::string err = image_model::refusal(e.recognised, image_path);
         if (o.err != err)
             finding(in, e, o, "stderr differs from \"%s\"", printable(err).c_str());
         return;
@@ -934,6 +587,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
                 "%zu of %zu bytes written\n",
                 in.image.size(), in.stream.size(), end_name(e.end), o.status, o.wire.size(),
                 full_session(in.image).size());
+    if (trace && e.end == End::NotFlat)
+        dprintf(diag, "  stderr: \"%s\"\n", printable(o.err).c_str());
     check(in, e, o);
 
     // Descriptors: nothing of ours closed, nothing new left open, except the

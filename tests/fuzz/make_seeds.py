@@ -20,6 +20,48 @@ def seed(img, stream):
     return len(img).to_bytes(2, "little") + img + stream
 
 
+def ihex(rtype, address, data=b""):
+    """An Intel HEX record with its checksum."""
+    body = bytes([len(data), address >> 8 & 0xFF, address & 0xFF, rtype]) + data
+    return ":" + (body + bytes([-sum(body) & 0xFF])).hex().upper()
+
+
+def srec(rtype, address_len, address, data=b""):
+    """An S-record of `rtype` with an address of `address_len` bytes."""
+    body = bytes([address_len + len(data) + 1]) + address.to_bytes(address_len, "big") + data
+    return "S%d" % rtype + (body + bytes([0xFF - sum(body) & 0xFF])).hex().upper()
+
+
+def lines(records, eol="\n"):
+    return "".join(r + eol for r in records).encode()
+
+
+def omf_record(rtype, content):
+    """An OMF-51 record: type, length (content and checksum), content, checksum."""
+    r = bytes([rtype]) + (len(content) + 1).to_bytes(2, "little") + content
+    return r + bytes([-sum(r) & 0xFF])
+
+
+OMF_HEADER = omf_record(0x02, b"\x05hello\xff\x00")
+OMF = OMF_HEADER + omf_record(0x06, b"\x00\x00\x00" + image(60)) + omf_record(0x04, b"\x05hello\x00\x00\x0f\x00")
+
+# A library of one member, as ar and SDCC's sdar write it.
+AR = (b"!<arch>\n" + b"blink.rel/".ljust(16) + b"1700000000".ljust(12) + b"0".ljust(6) + b"0".ljust(6) +
+      b"100644".ljust(8) + b"32".ljust(10) + b"`\n" + b"XL2\nH 1 areas 2 global symbols\n\n")
+
+HEX = [ihex(0, 0, b"\x02\x00\x30"), ihex(0, 0x30, image(16)), ihex(0, 0x40, image(8)), ihex(1, 0)]
+
+# SDCC's S-records: S1 records with three-byte addresses, an empty one where
+# each area starts, code at 0100h.
+SDCC_S19 = [srec(1, 3, 0), srec(1, 3, 0, b"\x02\x01\x00"), srec(1, 3, 0x100)]
+SDCC_S19 += [srec(1, 3, 0x100 + at, image(40)[at:at + 13]) for at in range(0, 40, 13)] + [srec(9, 2, 0)]
+
+TERMINAL = b"Downloading...\r\x1b[K"
+
+NOTES = "Firmware f\u00fcr Platine B\nGr\u00f6\u00dfe: 2 KiB\n"
+NOTES_CJK = "\u56fa\u4ef6\u8bf4\u660e\n\u7248\u672c 1.2\n"
+
+
 def good(n, acks=None):
     blocks = (n + 127) // 128
     acks = blocks if acks is None else acks
@@ -101,6 +143,44 @@ seeds = {
     "intel-hex-cr-blanks-blank-line-refused": seed(b":0100000002FD \r\r\t\n:00000001FF\r", good(1) + RESET),
     "s-records-blanks-refused": seed(b"S104000002F9 \n\nS9030000FC\t\n", good(1) + RESET),
     "whole-record-then-binary-on-its-line-programmed": seed(b":0100000002FD\x02" + image(20), good(34) + RESET),
+    # Object files and libraries.
+    "omf-51-refused": seed(OMF, good(1) + RESET),
+    "omf-51-zero-bytes-to-a-block-refused": seed(OMF.ljust(128, b"\x00"), good(1) + RESET),
+    # Three zero bytes are no record: they hold no checksum.
+    "omf-51-header-then-zero-bytes-programmed": seed(OMF_HEADER + bytes(6), good(len(OMF_HEADER) + 6) + RESET),
+    "omf-51-then-binary-programmed": seed(OMF + image(10), good(len(OMF) + 10) + RESET),
+    "ar-library-refused": seed(AR, good(1) + RESET),
+    # Records after something else: a terminal's output, two lines of
+    # binary they do not outnumber, a control byte in the first record.
+    "intel-hex-after-a-terminal-refused": seed(TERMINAL + lines(HEX, "\r\n"), good(1) + RESET),
+    "intel-hex-after-a-terminal-bad-line-refused":
+        seed(TERMINAL + lines(HEX[:2] + [HEX[2][:-1] + "0"] + HEX[3:], "\r\n"), good(1) + RESET),
+    "two-records-after-two-lines-of-binary-programmed":
+        seed(b"\x01\x02\n\x03\n" + lines([HEX[0], HEX[3]]), good(35) + RESET),
+    "intel-hex-nul-in-the-first-record-refused": seed(lines(HEX)[:5] + b"\x00" + lines(HEX)[5:], good(1) + RESET),
+    # Lines ending in CR alone: CR CR leaves an empty line, which counts.
+    "intel-hex-cr-cr-then-a-bad-line-refused":
+        seed((HEX[0] + "\r\r" + HEX[1] + "X\r" + HEX[3] + "\r").encode(), good(1) + RESET),
+    "intel-hex-cr-cr-lf-refused": seed(lines(HEX, "\r\r\n"), good(1) + RESET),
+    "intel-hex-02-record-after-a-blank-line-refused":
+        seed(b"\n" + lines([ihex(2, 0, b"\x00\x00")] + HEX), good(1) + RESET),
+    "sdcc-s-records-refused": seed(lines(SDCC_S19), good(1) + RESET),
+    "sdcc-s-records-after-a-terminal-refused": seed(TERMINAL + lines(SDCC_S19, "\r\n"), good(1) + RESET),
+    "s-records-two-byte-addresses-refused":
+        seed(lines([srec(1, 2, at, image(16)[:8]) for at in range(0, 32, 8)] + [srec(9, 2, 0)]), good(1) + RESET),
+    # Notes in the code pages that text is written in.
+    "notes-utf-8-refused": seed(NOTES.encode("utf-8"), good(1) + RESET),
+    "notes-latin-1-refused": seed(NOTES.encode("latin-1"), good(1) + RESET),
+    "notes-gbk-refused": seed(NOTES_CJK.encode("gbk"), good(1) + RESET),
+    "notes-big5-refused": seed("\u97cc\u9ad4\u8aaa\u660e\n\u7248\u672c 1.2\n".encode("big5"), good(1) + RESET),
+    "notes-shift-jis-refused": seed("\u30c6\u30b9\u30c8\u7528\u30d7\u30ed\u30b0\u30e9\u30e0\n".encode("shift_jis"),
+                                    good(1) + RESET),
+    "notes-euc-kr-refused": seed("\ud38c\uc6e8\uc5b4 \uc124\uba85\n\ubc84\uc804 1.2\n".encode("euc_kr"), good(1) + RESET),
+    # Programs written by hand without a control byte: a blink whose count
+    # of 10 is a line feed, and delays whose bytes above 7F pair up.
+    "blink-programmed": seed(bytes.fromhex("B2907C0A7DC87EFADEFEDDFADCF680F0"), good(16) + RESET),
+    "delays-read-as-pairs-programmed":
+        seed(bytes.fromhex("7DFADDFE7D0DDDFEB2B7B2B5C480FE7932D9FE22"), good(20) + RESET),
 }
 
 here = os.path.join(os.path.dirname(os.path.abspath(__file__)), "corpus")

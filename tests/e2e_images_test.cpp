@@ -162,7 +162,9 @@ const std::string C_SOURCE_GB2312 = "/* \xB3\xF5\xCA\xBC\xBB\xAF\xB4\xAE\xBF\xDA
 // in GBK, "韌體說明 版本：1.2 請重新開機。" in Big5, "テスト用プログラム
 // LEDが点滅します。" in Shift-JIS, "펌웨어 설명 버전 1.2, 전원을 다시 켜십시오."
 // in EUC-KR, "“Blink” – 2 × per second, 10 € it’s done" in CP1252, and
-// "Débit : 9600 bauds À vérifier !" with no-break spaces in Latin-1.
+// "Débit : 9600 bauds À vérifier !" with no-break spaces in Latin-1, and
+// "Po zápisu odpojte síťový adaptér. Ťuk: LED bliká." in CP1250, where ť
+// and Ť lie at 9D and 8D.
 const std::string NOTE_GBK = "\xB2\xE2\xCA\xD4\xB3\xCC\xD0\xF2\xA3\xACP1\xBF\xDA\xBD\xD3\xB0\xCB\xB8\xF6\xB7\xA2\xB9\xE2"
                              "\xB6\xFE\xBC\xAB\xB9\xDC\xA1\xA3\n\xC9\xD5\xD0\xB4\xBA\xF3\xC7\xEB\xD6\xD8\xD0\xC2\xC9\xCF"
                              "\xB5\xE7\xA1\xA3\n";
@@ -174,6 +176,7 @@ const std::string NOTE_EUC_KR = "\xC6\xDF\xBF\xFE\xBE\xEE \xBC\xB3\xB8\xED\n\xB9
                                 "\xB4\xD9\xBD\xC3 \xC4\xD1\xBD\xCA\xBD\xC3\xBF\xC0.\n";
 const std::string NOTE_CP1252 = "\x93" "Blink\x94 \x96 2 \xD7 per second, 10 \x80\r\nit\x92s done\r\n";
 const std::string NOTE_LATIN1 = "D\xE9" "bit\xA0: 9600\xA0" "bauds\r\n\xC0 v\xE9rifier\xA0!\r\n";
+const std::string NOTE_CP1250 = "Po z\xE1pisu odpojte s\xED\x9Dov\xFD adapt\xE9r.\r\n\x8Duk: LED blik\xE1.\r\n";
 
 // Text as UTF-16 (of characters up to FF), as an editor's "Unicode" save
 // writes it, with its byte-order mark: little-endian (FF FE) or big-endian
@@ -481,6 +484,7 @@ TEST_F(E2E, ObjectFilesAreRefusedAtStepOne)
         {"a note in EUC-KR", NOTE_EUC_KR, Text},
         {"a note in CP1252", NOTE_CP1252, Text},
         {"a note in Latin-1 with no-break spaces", NOTE_LATIN1, Text},
+        {"a note in CP1250", NOTE_CP1250, Text},
         {"a note in Latin-1, saved as UTF-16", utf16(NOTE_LATIN1), Text},
         {"FF FE, then 8-bit text", "\xFF\xFE" + std::string(C_SOURCE), Text},
         {"FE FF, then 8-bit text", "\xFE\xFF" + std::string(C_SOURCE), Text},

@@ -107,22 +107,52 @@ std::string with_line_ends(const std::string& text, const std::string& eol)
     return s;
 }
 
+// Texts, each with the code pages that hold it besides UTF-8 and UTF-16.
+struct Written {
+    const char* text;
+    std::vector<const char*> code_pages;
+};
+
+// Each text converted by iconv to each of its code pages, UTF-8 and UTF-16
+// (with a byte-order mark, and without one in either byte order), with
+// each kind of line end: text, not code. Of UTF-16, only text whose
+// characters all lie up to U+00FF is told.
+void expect_text(const std::vector<Written>& texts)
+{
+    for (const Written& written : texts) {
+        std::vector<const char*> code_pages = written.code_pages;
+        for (const char* always : {"UTF-8", "UTF-16", "UTF-16LE", "UTF-16BE"})
+            code_pages.push_back(always);
+        for (const char* code_page : code_pages) {
+            for (const char* eol : {"\n", "\r\n", "\r"}) {
+                SCOPED_TRACE(std::string(written.text) + code_page + (eol[1] ? " CR LF" : eol[0] == '\r' ? " CR" : ""));
+                const std::string text = converted(with_line_ends(written.text, eol), code_page);
+                ASSERT_NE(text, "") << "iconv cannot write it";
+                ImageShape shape;
+                const ImageKind kind = kind_of(text, &shape);
+                const bool wide = std::string(code_page).starts_with("UTF-16");
+                const bool narrow = converted(written.text, "ISO-8859-1") != "";
+                if (!wide || narrow) {
+                    EXPECT_EQ(kind, ImageKind::Text) << hex_dump(text);
+                }
+            }
+        }
+    }
+}
+
+const std::vector<const char*> WESTERN = {"ISO-8859-1", "CP1252"};
+const std::vector<const char*> CENTRAL = {"CP1250", "ISO-8859-2"};
+
 TEST(ImageKind, NotesInEveryCodePageAreText)
 {
-    // A few lines of notes, as they are written beside a firmware, in each
-    // code page that holds them, with each kind of line end: text, not code.
-    struct Note {
-        const char* text;
-        std::vector<const char*> code_pages;  // besides UTF-8 and UTF-16
-    };
-    const std::vector<const char*> western = {"ISO-8859-1", "CP1252"};
-    const Note notes[] = {
+    // A few lines of notes, as they are written beside a firmware.
+    expect_text({
         {"Firmware v1.2 for board rev B\nFlash with isp51, then power cycle.\n", {}},
-        {"Firmware für Platine B\nGröße: 2 KiB, geprüft am Montag.\n", western},
-        {"Änderungen:\n- Verzögerung verkürzt\n- Grüße an das Team\n", western},
-        {"À faire : vérifier le débit série.\nRéglé à 9600 bauds.\n", western},
-        {"Prueba de la placa: ¿funciona el puerto serie?\nSí, a 9600 baudios.\n", western},
-        {"Versão 1.2: correção da comunicação serial.\nInformações: ver o esquema.\n", western},
+        {"Firmware für Platine B\nGröße: 2 KiB, geprüft am Montag.\n", WESTERN},
+        {"Änderungen:\n- Verzögerung verkürzt\n- Grüße an das Team\n", WESTERN},
+        {"À faire : vérifier le débit série.\nRéglé à 9600 bauds.\n", WESTERN},
+        {"Prueba de la placa: ¿funciona el puerto serie?\nSí, a 9600 baudios.\n", WESTERN},
+        {"Versão 1.2: correção da comunicação serial.\nInformações: ver o esquema.\n", WESTERN},
         {"“Blink” – 2 × per second, 10 €\nit’s done\n", {"CP1252"}},
         {"固件说明\n版本：1.2\n功能：串口输出“你好”\n", {"GB2312", "GBK"}},
         {"测试程序，P1口接八个发光二极管。\n烧写后请重新上电。\n", {"GB2312", "GBK"}},
@@ -135,28 +165,15 @@ TEST(ImageKind, NotesInEveryCodePageAreText)
         {"メモ：ボーレートは9600です。\n", {"SHIFT_JIS"}},
         {"펌웨어 설명\n버전 1.2, 전원을 다시 켜십시오.\n", {"EUC-KR"}},
         {"시험용 프로그램: LED가 깜박입니다.\n", {"EUC-KR"}},
-    };
-    for (const Note& note : notes) {
-        std::vector<const char*> code_pages = note.code_pages;
-        for (const char* always : {"UTF-8", "UTF-16", "UTF-16LE", "UTF-16BE"})
-            code_pages.push_back(always);
-        for (const char* code_page : code_pages) {
-            for (const char* eol : {"\n", "\r\n", "\r"}) {
-                SCOPED_TRACE(std::string(note.text) + code_page + (eol[1] ? " CR LF" : eol[0] == '\r' ? " CR" : ""));
-                const std::string text = converted(with_line_ends(note.text, eol), code_page);
-                ASSERT_NE(text, "") << "iconv cannot write it";
-                ImageShape shape;
-                const ImageKind kind = kind_of(text, &shape);
-                // UTF-16 of characters above U+00FF is told by none of its
-                // shapes.
-                const bool wide = std::string(code_page).starts_with("UTF-16");
-                const bool narrow = converted(note.text, "ISO-8859-1") != "";
-                if (!wide || narrow) {
-                    EXPECT_EQ(kind, ImageKind::Text) << hex_dump(text);
-                }
-            }
-        }
-    }
+        // Latin letters of central Europe, Turkey and the Baltic: the
+        // Czech ť and Ť, Polish Ź lie where CP1252 has none.
+        {"Firmware pro desku B, verze 1.2\nPo zápisu odpojte síťový adaptér.\n", CENTRAL},
+        {"Ťuk: LED bliká dvakrát za sekundu.\n", CENTRAL},
+        {"Źródło zasilania: 5 V\nPo zapisaniu wyłącz i włącz zasilanie.\n", CENTRAL},
+        {"Kart için yazılım, sürüm 1.2\nYazdıktan sonra gücü kapatıp açın.\n", {"CP1254", "ISO-8859-9"}},
+        {"Plokštės programinė įranga, versija 1.2\nĮrašę išjunkite ir vėl įjunkite maitinimą.\n",
+         {"CP1257", "ISO-8859-13"}},
+    });
 }
 
 TEST(ImageKind, RecordsAfterJunkBeginOnTheirLine)

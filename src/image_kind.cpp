@@ -527,6 +527,53 @@ bool double_byte(const uint8_t* q, const uint8_t* end, bool japanese)
     return outside * 16 <= characters;
 }
 
+// The ASCII that stands between words: tab, line ends and form feed (the
+// only bytes below 20 that text has, and the 0 after what is judged), the
+// space and the punctuation of prose.
+constexpr uint32_t marks(const char* s)
+{
+    uint32_t m = 0;
+    for (; *s; ++s)
+        m |= 1u << (*s - 0x20);
+    return m;
+}
+constexpr uint32_t PROSE_MARKS = marks(" !\"'(),-./:;?");
+
+bool between_words(unsigned c)
+{
+    return c < 0x20 || (c < 0x40 && (PROSE_MARKS >> (c - 0x20) & 1));
+}
+
+// An 8-bit code page of another alphabet (Cyrillic: CP1251, KOI8-R,
+// ISO-8859-5, CP866; Greek, Hebrew, Arabic, Thai), whose letters all lie
+// above 7F: they stand together in words, and a word stands between
+// blanks, line ends and punctuation. At most one word in eight touches
+// anything else: a digit ("10мс"), a Latin letter, markup. Machine code has
+// its bytes above 7F beside opcodes and operands of every kind: MOV Rn,#k
+// (78 to 7F), MOV dir,#k (75), counts. And 80 before a byte above 7F is
+// SJMP back, which closes nearly every loop; of text only DOS's and the
+// Mac's Cyrillic have it, now and then (their capital А): a word that holds
+// it counts as touching.
+bool alphabet(const uint8_t* q, const uint8_t* end)
+{
+    const uint8_t* const begin = q;
+    size_t words = 0, touching = 0;
+    while (q < end) {
+        if (*q < 0x80) {
+            ++q;
+            continue;
+        }
+        const uint8_t* const word = q;
+        bool sjmp = false;
+        // The 0 after what is judged ends the last word.
+        for (; *q >= 0x80; ++q)
+            sjmp = sjmp || (*q == 0x80 && q[1] >= 0x80);
+        ++words;
+        touching += sjmp || (word > begin && !between_words(word[-1])) || !between_words(*q);
+    }
+    return touching * 8 <= words;
+}
+
 // Whether what is judged reads as text: no control byte but those of text,
 // and its bytes above 7F, if any, in one of the code pages that text is
 // written in.
@@ -536,7 +583,7 @@ bool text_bytes(const Judged& j)
         if (control(*q))
             return false;
     return utf8(j.begin, j.end) || latin(j.begin, j.end) || double_byte(j.begin, j.end, false) ||
-           double_byte(j.begin, j.end, true);
+           double_byte(j.begin, j.end, true) || alphabet(j.begin, j.end);
 }
 
 // Text long enough to be a file of lines: 16 characters and a line break.

@@ -186,12 +186,12 @@ bool utf8(const std::string& t)
     return true;
 }
 
-// Latin-1 and CP1252: letters and signs few and apart. Bytes above 7F,
-// the no-break space A0 aside (it stands among words as a space does), are
-// at most one in five of all, in runs of three at most; none of them is
-// one that CP1252 leaves out (81, 8D, 8F, 90, 9D); the euro sign (80) is
-// alone in its run.
-bool western(const std::string& t)
+// Latin letters (Latin-1, CP1252, CP1250 and their kin): letters and
+// signs few and apart. Bytes above 7F, the no-break space A0 aside (it
+// stands among words as a space does), are at most one in five of all, in
+// runs of three at most; none of them is 81 or 90, which no such code page
+// fills; the euro sign (80) is alone in its run.
+bool latin(const std::string& t)
 {
     auto letter = [](uint8_t c) { return c >= 0x80 && c != 0xA0; };
     size_t letters = 0;
@@ -204,7 +204,7 @@ bool western(const std::string& t)
         bool euro = false;
         for (; i < t.size() && letter(at(t, i)); ++i, ++run) {
             const uint8_t c = at(t, i);
-            if (c == 0x81 || c == 0x8D || c == 0x8F || c == 0x90 || c == 0x9D)
+            if (c == 0x81 || c == 0x90)
                 return false;
             euro = euro || c == 0x80;
         }
@@ -263,13 +263,42 @@ bool japanese(const std::string& t)
     return katakana * 16 <= characters;
 }
 
+// Another alphabet's 8-bit code page (Cyrillic, Greek, Hebrew, Arabic,
+// Thai): its letters, all above 7F, make words, runs of bytes above 7F
+// (A0 among them). A word should stand where the text starts or ends, or
+// beside a blank, a line end or the punctuation of prose on both sides; and
+// it should not hold 80 followed by more of the word (SJMP back). At most
+// one word in eight may break either rule.
+bool other_alphabet(const std::string& t)
+{
+    auto apart = [](char c) { return c == '\t' || c == '\n' || c == '\f' || c == '\r' ||
+                                     std::string_view(" !\"'(),-./:;?").find(c) != std::string_view::npos; };
+    size_t words = 0, odd = 0;
+    for (size_t i = 0; i < t.size();) {
+        if (at(t, i) < 0x80) {
+            ++i;
+            continue;
+        }
+        const size_t start = i;
+        while (i < t.size() && at(t, i) >= 0x80)
+            ++i;
+        const std::string_view word(t.data() + start, i - start);
+        const bool sjmp = word.substr(0, word.size() - 1).find('\x80') != std::string_view::npos;
+        const bool before = start == 0 || apart(t[start - 1]);
+        const bool after = i == t.size() || apart(t[i]);
+        ++words;
+        odd += sjmp || !before || !after;
+    }
+    return odd * 8 <= words;
+}
+
 // Text: no control byte, and its bytes above 7F, if any, read in one of the
 // code pages that text is written in.
 bool is_text(const std::string& t)
 {
     if (std::any_of(t.begin(), t.end(), [](char c) { return control(static_cast<uint8_t>(c)); }))
         return false;
-    return utf8(t) || western(t) || chinese_or_korean(t) || japanese(t);
+    return utf8(t) || latin(t) || chinese_or_korean(t) || japanese(t) || other_alphabet(t);
 }
 
 // ---------------------------------------------------------------------------

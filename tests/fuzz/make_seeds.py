@@ -59,6 +59,7 @@ SDCC_S19 += [srec(1, 3, 0x100 + at, image(40)[at:at + 13]) for at in range(0, 40
 TERMINAL = b"Downloading...\r\x1b[K"
 
 NOTES = "Firmware f\u00fcr Platine B\nGr\u00f6\u00dfe: 2 KiB\n"
+NOTES_CYRILLIC = "\u041f\u0440\u043e\u0448\u0438\u0432\u043a\u0430 \u0434\u043b\u044f \u043f\u043b\u0430\u0442\u044b \u0411\n\u0412\u0435\u0440\u0441\u0438\u044f 1.2, \u0440\u0430\u0437\u043c\u0435\u0440: 2 \u041a\u0438\u0411\n"
 NOTES_CJK = "\u56fa\u4ef6\u8bf4\u660e\n\u7248\u672c 1.2\n"
 
 
@@ -176,6 +177,21 @@ seeds = {
     "notes-shift-jis-refused": seed("\u30c6\u30b9\u30c8\u7528\u30d7\u30ed\u30b0\u30e9\u30e0\n".encode("shift_jis"),
                                     good(1) + RESET),
     "notes-euc-kr-refused": seed("\ud38c\uc6e8\uc5b4 \uc124\uba85\n\ubc84\uc804 1.2\n".encode("euc_kr"), good(1) + RESET),
+    # Another Latin alphabet where CP1252 has a gap (CP1250's ť at 9D),
+    # and other alphabets, whose letters stand in words between blanks and
+    # punctuation.
+    "notes-cp1250-refused": seed("Firmware pro desku B, verze 1.2\nNastavení: ťah a řízení\n".encode("cp1250"),
+                                 good(1) + RESET),
+    "notes-cp1251-refused": seed(NOTES_CYRILLIC.encode("cp1251"), good(1) + RESET),
+    "notes-koi8-r-refused": seed(NOTES_CYRILLIC.encode("koi8_r"), good(1) + RESET),
+    "notes-greek-refused": seed("Υλικολογισμικό "
+                                "πλακέτας (έκδοση "
+                                "1.2)\n".encode("cp1253"), good(1) + RESET),
+    # Near misses: words that run into digits, and DOS's capital А (80)
+    # before another letter, which reads as SJMP back.
+    "cyrillic-beside-digits-programmed": seed("10мс 20мс 30мс\n".encode("cp1251"), good(15) + RESET),
+    "notes-cp866-capital-a-programmed": seed("Адрес Алгоритм\n".encode("cp866"),
+                                             good(15) + RESET),
     # Programs written by hand without a control byte: a blink whose count
     # of 10 is a line feed, and delays whose bytes above 7F pair up.
     "blink-programmed": seed(bytes.fromhex("B2907C0A7DC87EFADEFEDDFADCF680F0"), good(16) + RESET),

@@ -460,18 +460,22 @@ bool utf8(const uint8_t* q, const uint8_t* end)
     return true;
 }
 
-// The bytes 80 to 9F that CP1252 leaves out: 81, 8D, 8F, 90 and 9D. In
-// Latin-1 all of 80 to 9F are control characters, no text at all.
-constexpr uint32_t CP1252_GAPS = 1u << 0x01 | 1u << 0x0D | 1u << 0x0F | 1u << 0x10 | 1u << 0x1D;
+// The bytes 80 to 9F that no Windows code page of Latin letters fills: 81
+// and 90 (CP1252, and CP1250, CP1254 and CP1257 of central Europe, Turkey
+// and the Baltic; CP1250 writes Ť, Ź and ť, Czech and Polish letters, at
+// 8D, 8F and 9D, where CP1252 has none). In Latin-1 all of 80 to 9F are
+// control characters, no text at all.
+constexpr uint32_t LATIN_GAPS = 1u << 0x01 | 1u << 0x10;
 
-// An 8-bit code page of western Europe (Latin-1, CP1252): its letters and
-// signs sit few and apart among ASCII: at most one byte in five above 7F,
-// in runs of three at most ("Größe", "ação"), none of them a gap of CP1252,
+// An 8-bit code page of Latin letters (Latin-1 and the other ISO-8859
+// pages of them; CP1252, CP1250, CP1254, CP1257): its letters and signs
+// sit few and apart among ASCII: at most one byte in five above 7F,
+// in runs of three at most ("Größe", "ação", "příliš"), none of them a gap,
 // and the euro sign (80) alone, beside digits and blanks. A no-break space
 // (A0) counts as a blank: HTML and word processors string them together.
 // Machine code is dense with bytes above 7F, in long runs, and ends its
 // loops in 80 and an offset above 7F (SJMP back).
-bool western(const uint8_t* q, const uint8_t* end)
+bool latin(const uint8_t* q, const uint8_t* end)
 {
     const size_t length = static_cast<size_t>(end - q);
     size_t high = 0;
@@ -484,7 +488,7 @@ bool western(const uint8_t* q, const uint8_t* end)
         }
         ++high;
         euro += c == 0x80;
-        if (++run > 3 || (euro && run > 1) || (c < 0xA0 && (CP1252_GAPS >> (c - 0x80) & 1)))
+        if (++run > 3 || (euro && run > 1) || (c < 0xA0 && (LATIN_GAPS >> (c - 0x80) & 1)))
             return false;
     }
     return high * 5 <= length;
@@ -524,6 +528,53 @@ bool double_byte(const uint8_t* q, const uint8_t* end, bool japanese)
     return outside * 16 <= characters;
 }
 
+// The ASCII that stands between words: tab, line ends and form feed (the
+// only bytes below 20 that text has, and the 0 after what is judged), the
+// space and the punctuation of prose.
+constexpr uint32_t marks(const char* s)
+{
+    uint32_t m = 0;
+    for (; *s; ++s)
+        m |= 1u << (*s - 0x20);
+    return m;
+}
+constexpr uint32_t PROSE_MARKS = marks(" !\"'(),-./:;?");
+
+bool between_words(unsigned c)
+{
+    return c < 0x20 || (c < 0x40 && (PROSE_MARKS >> (c - 0x20) & 1));
+}
+
+// An 8-bit code page of another alphabet (Cyrillic: CP1251, KOI8-R,
+// ISO-8859-5, CP866; Greek, Hebrew, Arabic, Thai), whose letters all lie
+// above 7F: they stand together in words, and a word stands between
+// blanks, line ends and punctuation. At most one word in eight touches
+// anything else: a digit ("10мс"), a Latin letter, markup. Machine code has
+// its bytes above 7F beside opcodes and operands of every kind: MOV Rn,#k
+// (78 to 7F), MOV dir,#k (75), counts. And 80 before a byte above 7F is
+// SJMP back, which closes nearly every loop; of text only DOS's and the
+// Mac's Cyrillic have it, now and then (their capital А): a word that holds
+// it counts as touching.
+bool alphabet(const uint8_t* q, const uint8_t* end)
+{
+    const uint8_t* const begin = q;
+    size_t words = 0, touching = 0;
+    while (q < end) {
+        if (*q < 0x80) {
+            ++q;
+            continue;
+        }
+        const uint8_t* const word = q;
+        bool sjmp = false;
+        // The 0 after what is judged ends the last word.
+        for (; *q >= 0x80; ++q)
+            sjmp = sjmp || (*q == 0x80 && q[1] >= 0x80);
+        ++words;
+        touching += sjmp || (word > begin && !between_words(word[-1])) || !between_words(*q);
+    }
+    return touching * 8 <= words;
+}
+
 // Whether what is judged reads as text: no control byte but those of text,
 // and its bytes above 7F, if any, in one of the code pages that text is
 // written in.
@@ -532,8 +583,8 @@ bool text_bytes(const Judged& j)
     for (const uint8_t* q = j.begin; q < j.end; ++q)
         if (control(*q))
             return false;
-    return utf8(j.begin, j.end) || western(j.begin, j.end) || double_byte(j.begin, j.end, false) ||
-           double_byte(j.begin, j.end, true);
+    return utf8(j.begin, j.end) || latin(j.begin, j.end) || double_byte(j.begin, j.end, false) ||
+           double_byte(j.begin, j.end, true) || alphabet(j.begin, j.end);
 }
 
 // Text long enough to be a file of lines: 16 characters and a line break.

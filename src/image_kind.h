@@ -49,14 +49,16 @@
 //     read as text in a code page that text is written in: UTF-8; a
 //     double-byte code page, Chinese or Korean (GB2312, GBK, Big5, EUC-KR)
 //     or Japanese (Shift-JIS), its pairs nearly all from the code page's
-//     core; or Latin-1 and CP1252, whose letters sit few and apart among
-//     ASCII. A binary need not have a control byte: a first test written
-//     in assembly from address 0 may have none, and 0A or 0D among its
-//     counts; what it has is bytes above 7F in no such pattern, most of
-//     its bytes in long runs, its loops closed by SJMP (80) back. Text in
-//     an 8-bit code page of another alphabet (Cyrillic, Greek, Hebrew) is
-//     not told. Of a file too large for the loader, the head that fits is
-//     judged, up to its last line end.
+//     core; an 8-bit code page of Latin letters (Latin-1, CP1252, CP1250),
+//     whose letters sit few and apart among ASCII; or one of another
+//     alphabet (Cyrillic in CP1251, KOI8-R, ISO-8859-5 or CP866; Greek,
+//     Hebrew, Arabic, Thai), whose letters stand in words between blanks,
+//     line ends and punctuation. A binary need not have a control byte: a
+//     first test written in assembly from address 0 may have none, and 0A
+//     or 0D among its counts; what it has is bytes above 7F in no such
+//     pattern, most of its bytes in long runs beside opcodes and operands,
+//     its loops closed by SJMP (80) back. Of a file too large for the
+//     loader, the head that fits is judged, up to its last line end.
 //   - Of a file too large for the loader, up to 128 KiB (a ROM of 64 or 128
 //     KiB), the run of FF or 00 bytes at its end, when without it the file
 //     would fit: the fill up to a ROM's size.

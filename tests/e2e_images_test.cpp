@@ -156,13 +156,19 @@ const char* const C_SOURCE = "#include <8051.h>\r\n\r\nvoid main(void)\r\n{\r\n\
 const std::string C_SOURCE_UTF8 = "/* Blink f\xC3\xBCr P1 */\r\n" + std::string(C_SOURCE);
 const std::string C_SOURCE_LATIN1 = "/* Blink f\xFCr P1 */\r\n" + std::string(C_SOURCE);
 const std::string C_SOURCE_GB2312 = "/* \xB3\xF5\xCA\xBC\xBB\xAF\xB4\xAE\xBF\xDA */\r\n" + std::string(C_SOURCE);
+// And in CP1251: "/* Мигание светодиодом */".
+const std::string C_SOURCE_CP1251 =
+    "/* \xCC\xE8\xE3\xE0\xED\xE8\xE5 \xF1\xE2\xE5\xF2\xEE\xE4\xE8\xEE\xE4\xEE\xEC */\r\n" + std::string(C_SOURCE);
 
 // Notes as they are written beside a firmware, in the code page of their
 // authors (iconv made them): "测试程序，P1口接八个发光二极管。 烧写后请重新上电。"
 // in GBK, "韌體說明 版本：1.2 請重新開機。" in Big5, "テスト用プログラム
 // LEDが点滅します。" in Shift-JIS, "펌웨어 설명 버전 1.2, 전원을 다시 켜십시오."
 // in EUC-KR, "“Blink” – 2 × per second, 10 € it’s done" in CP1252, and
-// "Débit : 9600 bauds À vérifier !" with no-break spaces in Latin-1.
+// "Débit : 9600 bauds À vérifier !" with no-break spaces in Latin-1; "Прошивка
+// для платы B После записи включите питание заново." in KOI8-R, and "Po
+// zápisu odpojte síťový adaptér. Ťuk: LED bliká." in CP1250, where ť and Ť
+// lie at 9D and 8D.
 const std::string NOTE_GBK = "\xB2\xE2\xCA\xD4\xB3\xCC\xD0\xF2\xA3\xACP1\xBF\xDA\xBD\xD3\xB0\xCB\xB8\xF6\xB7\xA2\xB9\xE2"
                              "\xB6\xFE\xBC\xAB\xB9\xDC\xA1\xA3\n\xC9\xD5\xD0\xB4\xBA\xF3\xC7\xEB\xD6\xD8\xD0\xC2\xC9\xCF"
                              "\xB5\xE7\xA1\xA3\n";
@@ -174,6 +180,10 @@ const std::string NOTE_EUC_KR = "\xC6\xDF\xBF\xFE\xBE\xEE \xBC\xB3\xB8\xED\n\xB9
                                 "\xB4\xD9\xBD\xC3 \xC4\xD1\xBD\xCA\xBD\xC3\xBF\xC0.\n";
 const std::string NOTE_CP1252 = "\x93" "Blink\x94 \x96 2 \xD7 per second, 10 \x80\r\nit\x92s done\r\n";
 const std::string NOTE_LATIN1 = "D\xE9" "bit\xA0: 9600\xA0" "bauds\r\n\xC0 v\xE9rifier\xA0!\r\n";
+const std::string NOTE_KOI8_R = "\xF0\xD2\xCF\xDB\xC9\xD7\xCB\xC1 \xC4\xCC\xD1 \xD0\xCC\xC1\xD4\xD9 B\n\xF0\xCF\xD3\xCC\xC5 "
+                                "\xDA\xC1\xD0\xC9\xD3\xC9 \xD7\xCB\xCC\xC0\xDE\xC9\xD4\xC5 \xD0\xC9\xD4\xC1\xCE\xC9\xC5 "
+                                "\xDA\xC1\xCE\xCF\xD7\xCF.\n";
+const std::string NOTE_CP1250 = "Po z\xE1pisu odpojte s\xED\x9Dov\xFD adapt\xE9r.\r\n\x8Duk: LED blik\xE1.\r\n";
 
 // Text as UTF-16 (of characters up to FF), as an editor's "Unicode" save
 // writes it, with its byte-order mark: little-endian (FF FE) or big-endian
@@ -485,6 +495,9 @@ TEST_F(E2E, ObjectFilesAreRefusedAtStepOne)
         {"a note in EUC-KR", NOTE_EUC_KR, Text},
         {"a note in CP1252", NOTE_CP1252, Text},
         {"a note in Latin-1 with no-break spaces", NOTE_LATIN1, Text},
+        {"a C source file with a comment in CP1251", C_SOURCE_CP1251, Text},
+        {"a note in KOI8-R", NOTE_KOI8_R, Text},
+        {"a note in CP1250", NOTE_CP1250, Text},
         {"a note in Latin-1, saved as UTF-16", utf16(NOTE_LATIN1), Text},
         {"FF FE, then 8-bit text", "\xFF\xFE" + std::string(C_SOURCE), Text},
         {"FE FF, then 8-bit text", "\xFE\xFF" + std::string(C_SOURCE), Text},
@@ -708,6 +721,15 @@ TEST_F(E2E, NearMissesOfObjectFilesAreProgrammedAsTheyStand)
          bytes({0x7E, 0xFA, 0x7A, 0xC8, 0xDA, 0xFE, 0xDE, 0xFA, 0xB2, 0xB6, 0x7D, 0x21, 0xDD, 0xFE, 0xEE, 0x80, 0xEF,
                 0x79, 0x32, 0xD9, 0xFE, 0x22}) +
              "Counter: \r\n" + std::string(1, '\0')},
+        // A wait for a key and a blink whose bytes above 7F stand like two
+        // words between blanks: after the count 28 ('(') and before JB's 20
+        // (' '), and from there to the end; only SJMP back (80 F0) is no
+        // text's.
+        //     MOV R4,#13
+        //     d: MOV R5,#40; DJNZ R5,$; DJNZ R4,d
+        //     JB P3.2,$; CPL P1.0; CPL A; SJMP 0
+        {"a key wait and a blink whose bytes above 7F stand like words",
+         bytes({0x7C, 0x0D, 0x7D, 0x28, 0xDD, 0xFE, 0xDC, 0xFA, 0x20, 0xB2, 0xFD, 0xB2, 0x90, 0xF4, 0x80, 0xF0})},
         {"':' and binary", ":" + pattern(500, 5)},
         {"'S0' and binary", "S0" + pattern(200, 6)},
         {"a whole record, then binary on its line", ":0100000002FD" + pattern(200, 26)},

@@ -1,8 +1,8 @@
 // image_kind in process: what a file is judged to be, from its bytes alone.
 // The end-to-end tests (e2e_images_test.cpp) run the real executable on a
 // table of every kind; these run what is too much for that: a hundred
-// thousand programs written by hand in assembly, notes in every code page
-// that text is written in, and where a file's records begin.
+// thousand programs written by hand in assembly, notes and sources in every
+// code page that text is written in, and where a file's records begin.
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -107,22 +107,55 @@ std::string with_line_ends(const std::string& text, const std::string& eol)
     return s;
 }
 
+// Texts, each with the code pages that hold it besides UTF-8 and UTF-16.
+struct Written {
+    const char* text;
+    std::vector<const char*> code_pages;
+};
+
+// Each text converted by iconv to each of its code pages, UTF-8 and UTF-16
+// (with a byte-order mark, and without one in either byte order), with
+// each kind of line end: text, not code. Of UTF-16, only text whose
+// characters all lie up to U+00FF is told.
+void expect_text(const std::vector<Written>& texts)
+{
+    for (const Written& written : texts) {
+        std::vector<const char*> code_pages = written.code_pages;
+        for (const char* always : {"UTF-8", "UTF-16", "UTF-16LE", "UTF-16BE"})
+            code_pages.push_back(always);
+        for (const char* code_page : code_pages) {
+            for (const char* eol : {"\n", "\r\n", "\r"}) {
+                SCOPED_TRACE(std::string(written.text) + code_page + (eol[1] ? " CR LF" : eol[0] == '\r' ? " CR" : ""));
+                const std::string text = converted(with_line_ends(written.text, eol), code_page);
+                ASSERT_NE(text, "") << "iconv cannot write it";
+                ImageShape shape;
+                const ImageKind kind = kind_of(text, &shape);
+                const bool wide = std::string(code_page).starts_with("UTF-16");
+                const bool narrow = converted(written.text, "ISO-8859-1") != "";
+                if (!wide || narrow) {
+                    EXPECT_EQ(kind, ImageKind::Text) << hex_dump(text);
+                }
+            }
+        }
+    }
+}
+
+const std::vector<const char*> WESTERN = {"ISO-8859-1", "CP1252"};
+const std::vector<const char*> RUSSIAN = {"CP1251", "KOI8-R", "ISO-8859-5", "CP866"};
+const std::vector<const char*> GREEK = {"CP1253", "ISO-8859-7"};
+const std::vector<const char*> HEBREW = {"CP1255", "ISO-8859-8"};
+const std::vector<const char*> CENTRAL = {"CP1250", "ISO-8859-2"};
+
 TEST(ImageKind, NotesInEveryCodePageAreText)
 {
-    // A few lines of notes, as they are written beside a firmware, in each
-    // code page that holds them, with each kind of line end: text, not code.
-    struct Note {
-        const char* text;
-        std::vector<const char*> code_pages;  // besides UTF-8 and UTF-16
-    };
-    const std::vector<const char*> western = {"ISO-8859-1", "CP1252"};
-    const Note notes[] = {
+    // A few lines of notes, as they are written beside a firmware.
+    expect_text({
         {"Firmware v1.2 for board rev B\nFlash with isp51, then power cycle.\n", {}},
-        {"Firmware für Platine B\nGröße: 2 KiB, geprüft am Montag.\n", western},
-        {"Änderungen:\n- Verzögerung verkürzt\n- Grüße an das Team\n", western},
-        {"À faire : vérifier le débit série.\nRéglé à 9600 bauds.\n", western},
-        {"Prueba de la placa: ¿funciona el puerto serie?\nSí, a 9600 baudios.\n", western},
-        {"Versão 1.2: correção da comunicação serial.\nInformações: ver o esquema.\n", western},
+        {"Firmware für Platine B\nGröße: 2 KiB, geprüft am Montag.\n", WESTERN},
+        {"Änderungen:\n- Verzögerung verkürzt\n- Grüße an das Team\n", WESTERN},
+        {"À faire : vérifier le débit série.\nRéglé à 9600 bauds.\n", WESTERN},
+        {"Prueba de la placa: ¿funciona el puerto serie?\nSí, a 9600 baudios.\n", WESTERN},
+        {"Versão 1.2: correção da comunicação serial.\nInformações: ver o esquema.\n", WESTERN},
         {"“Blink” – 2 × per second, 10 €\nit’s done\n", {"CP1252"}},
         {"固件说明\n版本：1.2\n功能：串口输出“你好”\n", {"GB2312", "GBK"}},
         {"测试程序，P1口接八个发光二极管。\n烧写后请重新上电。\n", {"GB2312", "GBK"}},
@@ -135,28 +168,78 @@ TEST(ImageKind, NotesInEveryCodePageAreText)
         {"メモ：ボーレートは9600です。\n", {"SHIFT_JIS"}},
         {"펌웨어 설명\n버전 1.2, 전원을 다시 켜십시오.\n", {"EUC-KR"}},
         {"시험용 프로그램: LED가 깜박입니다.\n", {"EUC-KR"}},
-    };
-    for (const Note& note : notes) {
-        std::vector<const char*> code_pages = note.code_pages;
-        for (const char* always : {"UTF-8", "UTF-16", "UTF-16LE", "UTF-16BE"})
-            code_pages.push_back(always);
-        for (const char* code_page : code_pages) {
-            for (const char* eol : {"\n", "\r\n", "\r"}) {
-                SCOPED_TRACE(std::string(note.text) + code_page + (eol[1] ? " CR LF" : eol[0] == '\r' ? " CR" : ""));
-                const std::string text = converted(with_line_ends(note.text, eol), code_page);
-                ASSERT_NE(text, "") << "iconv cannot write it";
-                ImageShape shape;
-                const ImageKind kind = kind_of(text, &shape);
-                // UTF-16 of characters above U+00FF is told by none of its
-                // shapes.
-                const bool wide = std::string(code_page).starts_with("UTF-16");
-                const bool narrow = converted(note.text, "ISO-8859-1") != "";
-                if (!wide || narrow) {
-                    EXPECT_EQ(kind, ImageKind::Text) << hex_dump(text);
-                }
-            }
-        }
-    }
+        // Alphabets of 8-bit code pages of their own: words above 7F,
+        // between blanks and punctuation, now and then beside a digit or
+        // starting with 80 (CP866's А, as in "Автор").
+        {"Прошивка для платы, версия 1.2\nПосле записи выключите и включите питание.\n", RUSSIAN},
+        {"Тестовая программа: светодиоды на порту P1.\nСкорость 9600 бод, задержка 10мс.\n", RUSSIAN},
+        {"Автор: Иванов.\nПосле записи на плату выключите и снова включите питание.\n", RUSSIAN},
+        {"Заметки\nПлата B\n", RUSSIAN},
+        {"Прошивка для плати, версія 1.2\nПісля запису ввімкніть живлення ще раз.\n", {"CP1251", "KOI8-U"}},
+        {"Υλικολογισμικό για την πλακέτα, έκδοση 1.2\nΜετά την εγγραφή, επανεκκινήστε.\n", GREEK},
+        {"קושחה ללוח, גרסה 1.2\nלאחר הצריבה יש לכבות ולהדליק את המתח.\n", HEBREW},
+        {"برنامج ثابت للوحة، الإصدار 1.2\nبعد الكتابة أعد تشغيل الطاقة.\n", {"CP1256", "ISO-8859-6"}},
+        {"เฟิร์มแวร์สำหรับบอร์ด รุ่น 1.2\nหลังจากเขียนแล้วให้ปิดและเปิดไฟใหม่\n", {"TIS-620"}},
+        // Latin letters of central Europe, Turkey and the Baltic: the
+        // Czech ť and Ť, Polish Ź lie where CP1252 has none.
+        {"Firmware pro desku B, verze 1.2\nPo zápisu odpojte síťový adaptér.\n", CENTRAL},
+        {"Ťuk: LED bliká dvakrát za sekundu.\n", CENTRAL},
+        {"Źródło zasilania: 5 V\nPo zapisaniu wyłącz i włącz zasilanie.\n", CENTRAL},
+        {"Kart için yazılım, sürüm 1.2\nYazdıktan sonra gücü kapatıp açın.\n", {"CP1254", "ISO-8859-9"}},
+        {"Plokštės programinė įranga, versija 1.2\nĮrašę išjunkite ir vėl įjunkite maitinimą.\n",
+         {"CP1257", "ISO-8859-13"}},
+    });
+}
+
+TEST(ImageKind, SourcesCommentedInOtherAlphabetsAreText)
+{
+    // A C source, an assembly source and the lines of a listing, commented
+    // in the code page of their authors.
+    const char* const c_source = "/* Мигание светодиодом на P1.0 */\n"
+                                 "#include <8051.h>\n"
+                                 "\n"
+                                 "void delay(unsigned int ms) // задержка, мс\n"
+                                 "{\n"
+                                 "    unsigned int i, j;\n"
+                                 "    for (i = 0; i < ms; i++)\n"
+                                 "        for (j = 0; j < 120; j++)\n"
+                                 "            ;\n"
+                                 "}\n"
+                                 "\n"
+                                 "void main(void)\n"
+                                 "{\n"
+                                 "    while (1) {\n"
+                                 "        P1_0 = !P1_0; // переключить\n"
+                                 "        delay(250);\n"
+                                 "    }\n"
+                                 "}\n";
+    const char* const assembly = "; Бегущий огонь на порту P1\n"
+                                 "        ORG 0\n"
+                                 "        MOV A,#0FEh     ; один светодиод горит\n"
+                                 "LOOP:   MOV P1,A\n"
+                                 "        RL A            ; следующий\n"
+                                 "        ACALL DELAY\n"
+                                 "        SJMP LOOP\n";
+    const char* const listing = "                                      1 ; Πρόγραμμα δοκιμής\n"
+                                "   0000 75 98 50           [24]    2         mov scon,#0x50 ; σειριακή θύρα\n"
+                                "   0003 75 89 20           [24]    3         mov tmod,#0x20 ; χρονιστής 1\n"
+                                "   0006 80 FE              [24]    4         sjmp .          ; τέλος\n";
+    const char* const hebrew = "; תוכנית בדיקה: נורית מהבהבת\n"
+                               "        CPL P1.0        ; החלפת מצב\n"
+                               "        SJMP $          ; סוף\n";
+    const char* const czech = "/* Ovladač sériové linky, rychlost 9600 Bd */\n"
+                              "void uart_init(void) // nastavení časovače 1\n"
+                              "{\n"
+                              "    SCON = 0x50; // režim 1, příjem povolen\n"
+                              "    TMOD = 0x20; // ťukne každých 104 µs\n"
+                              "}\n";
+    expect_text({
+        {c_source, RUSSIAN},
+        {assembly, RUSSIAN},
+        {listing, GREEK},
+        {hebrew, HEBREW},
+        {czech, {"CP1250"}},
+    });
 }
 
 TEST(ImageKind, RecordsAfterJunkBeginOnTheirLine)

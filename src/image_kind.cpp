@@ -618,7 +618,7 @@ ImageKind image_kind(int fd, int size, ImageShape* shape)
 {
     shape->damage = 0;
     shape->firmware = 0;
-    const bool head = size > MAX_IMAGE_SIZE;
+    bool head = size > MAX_IMAGE_SIZE;
     const ssize_t read_in = read_up_to(fd, contents, static_cast<size_t>(size > ROM_SIZE ? MAX_IMAGE_SIZE : size));
     if (read_in < 0)
         return ImageKind::Unreadable;
@@ -627,6 +627,12 @@ ImageKind image_kind(int fd, int size, ImageShape* shape)
     size_t got = static_cast<size_t>(read_in);
     if (head && static_cast<int>(got) == size)
         find_fill(got, shape);
+    // A binary filled up to a ROM's size is told as it was before the fill,
+    // not by a head cut at some 0A or 0D among its code.
+    if (shape->firmware > 0) {
+        got = static_cast<size_t>(shape->firmware);
+        head = false;
+    }
     if (head && got > MAX_IMAGE_SIZE)
         got = MAX_IMAGE_SIZE;
     if (elf(contents, got))

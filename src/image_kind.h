@@ -58,7 +58,9 @@
 //     or 0D among its counts; what it has is bytes above 7F in no such
 //     pattern, most of its bytes in long runs beside opcodes and operands,
 //     its loops closed by SJMP (80) back. Of a file too large for the
-//     loader, the head that fits is judged, up to its last line end.
+//     loader, what precedes its fill (below) is judged when it would fit,
+//     as that file would be; else the head that fits, up to its last line
+//     end.
 //   - Of a file too large for the loader, up to 128 KiB (a ROM of 64 or 128
 //     KiB), the run of FF or 00 bytes at its end, when without it the file
 //     would fit: the fill up to a ROM's size.

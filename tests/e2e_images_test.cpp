@@ -708,6 +708,14 @@ TEST_F(E2E, NearMissesOfObjectFilesAreProgrammedAsTheyStand)
         {"a greeting on the UART, filled up to 64 KiB with FF", rom(greeting, '\xFF'), 45},
         {"a greeting on the UART, filled up to 64 KiB with zero bytes", rom(greeting, '\0'), 44},
         {"a running light, filled up to 64 KiB with zero bytes", rom(light, '\0'), 19},
+        // Up to its 0D, a set-up of timer and port and a count reads as
+        // Chinese; only the SJMP back after it does not. Filled up to a ROM,
+        // it is told as it stands, not by a head cut at that 0D.
+        {"timer set-up and a count, filled up to 64 KiB with FF",
+         rom(bytes({0x75, 0x8D, 0xFD, 0x75, 0x81, 0x60, 0x75, 0x8D, 0xFD, 0x75, 0x90, 0xC0, 0xE5, 0x90, 0x7B, 0x0D,
+                    0x80, 0xF7}),
+             '\xFF'),
+         18},
         // Programs whose bytes above 7F pair up as in a Chinese code page,
         // but for one pair in eight or nine: C4 80, A2 80, EE 80 (SJMP's
         // opcode as a trail byte) and FE 79, FA 7A (no Big5 lead).
@@ -802,9 +810,15 @@ TEST_F(E2E, NearMissesOfObjectFilesAreProgrammedAsTheyStand)
     };
     // SDCC's firmware of every kind: memory models, interrupts, printf,
     // tables, code placed higher up (8 KiB of fill first), assembly, and a
-    // firmware of 58 KB that is almost all text.
-    for (const std::string& firmware : test_firmware())
-        cases.push_back({"SDCC's firmware", harness::read_file(firmware)});
+    // firmware of 58 KB that is almost all text. Filled up to a ROM of 64
+    // KiB with FF, each is too large, and the fill is named.
+    for (const std::string& firmware : test_firmware()) {
+        const std::string code = harness::read_file(firmware);
+        cases.push_back({"SDCC's firmware", code});
+        if (code.back() != '\xFF')
+            cases.push_back({"SDCC's firmware, filled up to 64 KiB with FF", rom(code, '\xFF'),
+                             static_cast<int>(code.size())});
+    }
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         const std::string path = image_file(c.content);

@@ -204,29 +204,45 @@ std::string xmodem(const std::string& file, char fill = '\x1A')
     return file + std::string((128 - file.size() % 128) % 128, fill);
 }
 
+// The paths in a list that the build passes, separated by '|'.
+std::vector<std::string> listed(const char* list)
+{
+    std::vector<std::string> paths;
+    std::istringstream in(list);
+    for (std::string path; std::getline(in, path, '|');)
+        if (!path.empty())
+            paths.push_back(path);
+    return paths;
+}
+
+#ifndef ISP51_TEST_FIRMWARE
+#define ISP51_TEST_FIRMWARE ""
+#endif
+#ifndef ISP51_TEST_OBJECTS
+#define ISP51_TEST_OBJECTS ""
+#endif
+#ifndef ISP51_TEST_S19
+#define ISP51_TEST_S19 ""
+#endif
+
 // The flat binaries of SDCC's firmware of every kind, each beside its .ihx.
 std::vector<std::string> test_firmware()
 {
-    std::vector<std::string> paths;
-#ifdef ISP51_TEST_FIRMWARE
-    std::istringstream list(ISP51_TEST_FIRMWARE);
-    for (std::string path; std::getline(list, path, '|');)
-        paths.push_back(path);
-#endif
-    return paths;
+    return listed(ISP51_TEST_FIRMWARE);
 }
 
 // SDCC's OMF-51 file of the example (sdcc --debug) and a library that sdar
 // made, where SDCC is installed.
 std::vector<std::string> test_objects()
 {
-    std::vector<std::string> paths;
-#ifdef ISP51_TEST_OBJECTS
-    std::istringstream list(ISP51_TEST_OBJECTS);
-    for (std::string path; std::getline(list, path, '|');)
-        paths.push_back(path);
-#endif
-    return paths;
+    return listed(ISP51_TEST_OBJECTS);
+}
+
+// SDCC's S-record files of its test firmware, beside each its flat binary
+// (NAME.s19 and NAME.bin).
+std::vector<std::string> test_s19()
+{
+    return listed(ISP51_TEST_S19);
 }
 
 // A 15-byte firmware, and archives of it as firmware.bin: made with
@@ -994,20 +1010,6 @@ std::map<std::string, std::string> contents(const std::string& dir)
         files[fs::relative(entry.path(), dir).string()] =
             entry.is_directory() ? "(directory)" : harness::read_file(entry.path().string());
     return files;
-}
-
-// SDCC's S-record files of its test firmware, beside each its flat binary
-// (NAME.s19 and NAME.bin).
-std::vector<std::string> test_s19()
-{
-    std::vector<std::string> paths;
-#ifdef ISP51_TEST_S19
-    std::istringstream list(ISP51_TEST_S19);
-    for (std::string path; std::getline(list, path, '|');)
-        if (!path.empty())
-            paths.push_back(path);
-#endif
-    return paths;
 }
 
 // The Intel HEX text of the data records of an S-record text, their S1

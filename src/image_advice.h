@@ -1,22 +1,22 @@
-// What an image that is refused at step (1) is told: what it is, and the
-// command that makes the flat binary of it, ready to paste into a shell.
+// What the user is told of an image: what was read, why it is refused, and
+// the way on.
 //
-//   tell_refused(path, kind, shape)     an object, archive or text file
+//   tell_read(path, records)            after step (1)'s OK, what records held
+//   tell_refused(path, kind, shape)     after step (1)'s NG, what the file is
 //   tell_too_large(path, size, shape)   a flat binary the loader cannot take
+//   tell_not_an_option(path)            after an image that cannot be opened
 //
-// A command is worth pasting only if it cannot hurt, in sh (dash), busybox
-// ash and bash:
-//   - It makes what the loader needs: a HEX, S-record or ELF file becomes
-//     the binary that SDCC's makebin makes, code at its own address and
-//     gaps filled with FF from address 0, whichever converter reads it.
-//   - It replaces nothing: a file is created under noclobber (set -C, in a
-//     subshell) before anything is written to it, an archive unpacks into a
-//     directory that mkdir makes; where that name is taken, the command
-//     stops with the shell's "File exists". Its output is firmware.bin or
-//     the directory firmware, or new-firmware.bin and new-firmware when the
-//     image has that name itself.
-//   - It leaves nothing behind when it fails (a cut-off archive, a program
-//     that is missing): the file or directory that it made is removed.
+// Every refusal says what the file is and what to give isp51 instead; where
+// a command makes that, the command, ready to paste, and only one that
+// cannot hurt, in sh (dash), bash and busybox ash:
+//   - It replaces nothing: an unpacker that refuses to replace a file and
+//     removes its output when it fails, in GNU's tools and busybox's alike,
+//     is given the file alone (gunzip NAME.gz); any other command makes its
+//     file under noclobber (set -C, in a subshell) before anything is
+//     written to it, or its directory with mkdir, and removes it when it
+//     fails. Where that name is taken, it stops with the shell's "File
+//     exists". An archive unpacks into the directory firmware, or
+//     new-firmware when the image has that name itself.
 //   - What the terminal shows is what runs: the image is named as one word
 //     of a POSIX shell, in single quotes when a shell would split or expand
 //     it, after ./ when it starts with '-' or '@'; each program is given it
@@ -27,10 +27,10 @@
 
 #include "image_kind.h"
 
-// The line after step (1)'s [ NG ] for a kind from IntelHex on, and for a
-// damaged HEX or S-record file where it goes wrong.
+void tell_read(const char* path, const Records& records);
 void tell_refused(const char* path, ImageKind kind, const ImageShape& shape);
-
-// The lines after step (1)'s [ NG ] for a flat binary of `size` bytes, more
-// than the loader takes, and the fill at its end that image_kind found.
+// `size` as the file system tells it; `shape` as image_kind left it.
 void tell_too_large(const char* path, long long size, const ImageShape& shape);
+// The one more line for a path that reads like one of the usage text's
+// options (-f, --file, -h, --help); nothing for any other.
+void tell_not_an_option(const char* path);

@@ -1,24 +1,109 @@
-// What the records of an S-record file say about how to read them.
+// Intel HEX and Motorola S-records, read into the image the loader is sent.
 //
-//   three_byte_s1(records, end)   whether its S1 records carry three-byte
-//                                 addresses, as SDCC writes them
+//   record_line(line, end, &record)   what one line is: blank, a whole record,
+//                                     or why it is none
+//   past_line_end(q, end)             past the line end at q, if one is there
+//   read_records(fd, form, &records)  the whole file, once from its start, into
+//                                     the image; its verdict in `records`
+//   records_image()                   that image: records.size bytes
 //
-// An S1 record's address has two bytes, and objcopy reads it so. SDCC
-// (sdcc --out-fmt-s19, sdld -s) writes three in S1 records all the same
-// (S107002000022006B0: the count, 002000, three bytes of code), with valid
-// checksums: read with two, its first data byte becomes the address's low
-// byte and every record lands 8 bits too low, a binary of a few bytes.
-// Which reading is meant shows in how the records follow each other: a
-// linker writes each area as a run of records, each starting where the one
-// before it ended, and under the wrong reading almost none do. SDCC's files
-// of every kind have hundreds of such pairs under three bytes and none under
-// two; a file of S1 records with two-byte addresses has them all under two.
-// A record too short for a three-byte address (a count below 4) settles it
-// for two, and so does a tie (no pairs either way: one record alone).
+// The loader writes from address 0, so the image runs from 0 to the highest
+// address the records write, and what no record writes is FF, as erased
+// flash is: code placed higher up (SDCC's --code-loc 0x2000) lands at its
+// own address. These are the bytes of SDCC's `makebin -p -s 65536`.
+//
+// What is read: Intel HEX records of types 00 (data), 01 (end of file), 02
+// and 04 (the base of the addresses after them: a segment, or the upper 16
+// bits), 03 and 05 (a start address, which the 8051 has no use for);
+// S-records S0 (a header), S1, S2 and S3 (data with an address of 2, 3 or 4
+// bytes), S5 and S6 (the count of data records so far), S7, S8 and S9 (the
+// end). Records come in any order, their digits in either case, with blanks
+// before and after them on their line; lines end in LF, CR LF or a CR alone
+// (a run of CRs before an LF is one line end, as editors show it), and blank
+// lines may stand anywhere. What follows the end record is not looked at: an
+// XMODEM transfer's Ctrl-Z fill, zero bytes, a comment. A count record that
+// matches the data records before it ends the file as well when nothing but
+// padding or other text follows it: some writers stop there.
+//
+// Whatever else a line holds, the file is refused at the first line that
+// shows it, so that no image is built from a file that is damaged: a line
+// that is not a record (but blanks, or padding at the end of the file), a
+// record whose count or checksum does not match, a record type that neither
+// format has, data at 10000h or above, a byte that two records give
+// different values, a count record that does not match. So is a file with no
+// end record (a copy cut off), with no data, with an image of 65,536 bytes
+// whose last byte is not FF (an FF there is erased flash's own value, and
+// left off), and SDCC's S-records, whose S1 records carry three-byte
+// addresses (see three_byte_s1 in image_records.cpp): their linker lays some
+// records out elsewhere than in the Intel HEX it writes of the same code.
 #pragma once
+#include <cstddef>
 #include <cstdint>
 
-// Over the text from `records` to `end`: every "S1" followed by the hex
-// digits of a count and three address bytes is taken for a record, so that
-// text before the first record or a damaged one counts little.
-bool three_byte_s1(const uint8_t* records, const uint8_t* end);
+#include "isp.h"
+
+// What one line is, and of a whole record its fields.
+enum LineKind : uint8_t {
+    LINE_BLANK,     // nothing but blanks
+    LINE_RECORD,    // a whole record
+    LINE_OTHER,     // no record: no mark, a character that is no hex digit, an odd count of digits
+    LINE_COUNT,     // its count does not match its length
+    LINE_CHECKSUM,  // its checksum does not match
+    LINE_TYPE,      // a type that the format does not have
+};
+struct Record {
+    uint8_t mark;        // of a line that starts like a record (its mark and a hex digit): the mark, else 0
+    bool padded;         // padding (Ctrl-Z, zero bytes) ends the line, after what it holds
+    uint8_t type;        // Intel 00 to 05; S 0 to 9
+    uint32_t address;
+    const uint8_t* data; // the data's bytes, in record_line's static storage until its next call
+    unsigned length;
+};
+
+// How the file's characters are stored: after `skip` characters (UTF-16's
+// byte-order mark), one byte each, or two (UTF-16, as an editor's "Unicode" saves it),
+// little- or big-endian. A character of UTF-16 above FF is no character of
+// a record.
+enum Width : uint8_t { NARROW, WIDE_LE, WIDE_BE };
+struct TextForm {
+    uint8_t skip;
+    uint8_t width;
+};
+
+// The verdict on a file of records. `error` is RECORDS_READ for an image
+// built; else why the file is refused, `line` the line (from 1) where it
+// shows, and the fields that the message names.
+enum RecordsError : uint8_t {
+    RECORDS_READ,
+    RECORDS_NOT_A_RECORD,
+    RECORDS_COUNT,
+    RECORDS_CHECKSUM,
+    RECORDS_TYPE,
+    RECORDS_HIGH,         // data at `address`, 10000h or above
+    RECORDS_CONFLICT,     // other bytes at `address` than an earlier line
+    RECORDS_COUNTED,      // a count record of `counted` data records, where there are `found`
+    RECORDS_NO_END,
+    RECORDS_NO_DATA,
+    RECORDS_TOO_LARGE,    // 65,536 bytes, its last byte not FF
+    RECORDS_SDCC_S1,      // S1 records with three-byte addresses
+    RECORDS_UNREADABLE,   // a read failed: errno says why
+    RECORDS_AFTER_TEXT,   // records from line `from` on, after other text (told by image_kind)
+};
+struct Records {
+    uint8_t mark;     // ':' or 'S', of the first record
+    uint8_t error;
+    int line;
+    uint32_t address;
+    uint32_t counted, found;
+    int low;          // the lowest address written
+    int size;         // the image's size: from 0 to the highest address written
+    int from;
+};
+
+LineKind record_line(const uint8_t* line, const uint8_t* end, Record* record);
+const uint8_t* past_line_end(const uint8_t* q, const uint8_t* end);
+
+// Reads fd from its start to its end record (or its end), in pieces, into
+// static storage; returns records->error == RECORDS_READ.
+bool read_records(int fd, TextForm form, Records* records);
+Bytes records_image(const Records& records);

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include "console.h"
+#include "image_kind.h"
 #include "interrupt.h"
 #include "run_state.h"
 #include "serial.h"
@@ -196,16 +197,14 @@ static bool settings_stop(int image)
     return true;
 }
 
-// Reads the next piece of the image, at most want bytes; a regular file gives
-// them all unless it shrank under us or failed.
-static ssize_t read_image(int image, uint8_t* buf, int want)
+// The next piece of the image, at most want bytes, from memory or from the
+// file: a regular file gives them all unless it shrank under us or failed.
+static ssize_t read_image(int image, const Bytes* loaded, int from, uint8_t* buf, int want)
 {
-    for (;;) {
-        const ssize_t n = read(image, buf, static_cast<size_t>(want));
-        if (n < 0 && errno == EINTR)
-            continue;
-        return n;
-    }
+    if (!loaded)
+        return read_up_to(image, buf, static_cast<size_t>(want));
+    std::memcpy(buf, loaded->data() + from, static_cast<size_t>(want));
+    return want;
 }
 
 // One block and its trailer, each followed by its wait. Returns 0, or -1
@@ -221,7 +220,7 @@ static int send_block(Bytes block)
     return port_failed() ? -1 : 0;
 }
 
-int program_image(int image, int size, int& step)
+int program_image(int image, const Bytes* loaded, int size, int& step)
 {
     lseek(image, 0, SEEK_SET);
     // Exactly the blocks announced in the size field, even if the file grows
@@ -244,7 +243,7 @@ int program_image(int image, int size, int& step)
         if (settings_stop(image) || other_output_stop(image, false))
             return -1;
         const int want = size - count < BLOCK_SIZE ? size - count : BLOCK_SIZE;
-        const ssize_t n = read_image(image, block.data(), want);
+        const ssize_t n = read_image(image, loaded, count, block.data(), want);
         if (n != want) {
             // A failed or short read is never sent: the loader would burn
             // whatever the block held.

@@ -2,7 +2,7 @@
 //
 //   init_8051_loader(fd, size_field, reply)  handshake, version check, size
 //   check_loader_version(answer)             the version answer against LD_VERSION
-//   program_image(image, size, step)         blocks with progress, then reset
+//   program_image(image, loaded, size, step) blocks with progress, then reset
 //   send_reset()                             the reset exchange
 //   fill_size_field(size_field, size)        the size announcement, quirk included
 //   isp_help(prog)                           the usage text
@@ -101,7 +101,9 @@ struct LoaderReply {
 void fill_size_field(std::array<uint8_t, 4>& size_field, int size);
 int check_loader_version(Bytes answer);
 int init_8051_loader(int fd, const std::array<uint8_t, 4>& size_field, LoaderReply* reply);
-int program_image(int image, int size, int& step);
+// The blocks come from `loaded` when it is given (the image read from
+// records), else from the open image file.
+int program_image(int image, const Bytes* loaded, int size, int& step);
 int send_reset();
 void isp_help(const char* prog);
 int isp_program(const char* path);

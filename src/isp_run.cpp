@@ -183,10 +183,11 @@ static void image_failed(const char* call, const char* path)
     note("cannot %s the image %s\n", call[0] == 'o' ? "open" : "read", path);
 }
 
-// Opens the image, takes its size and makes sure it is a flat binary the
-// loader takes; prints step line 1. Returns the descriptor, or -1 when the
-// run cannot go on.
-static int open_image(const char* path, int& step, int& size)
+// Opens the image, takes its size and makes sure it is firmware the loader
+// takes: a flat binary, or Intel HEX or S-records read into memory (then
+// *loaded is that image); prints step line 1. Returns the descriptor, or -1
+// when the run cannot go on.
+static int open_image(const char* path, int& step, int& size, Bytes* loaded)
 {
     // O_NONBLOCK: a FIFO given by mistake must not hang the open.
     // O_NOCTTY: nor may a terminal given by mistake become ours.
@@ -202,29 +203,35 @@ static int open_image(const char* path, int& step, int& size)
             image_failed(failed, path);
         else
             note("%s: not a regular file\n", path);
+        if (image < 0)
+            tell_not_an_option(path);
         return -1;
     }
     // Recognised before the size is judged: a HEX file too large for the
-    // loader may well convert to a binary that fits. One byte past the
-    // largest image read whole stands for any larger size.
+    // loader as it stands may well hold an image that fits. One byte past
+    // the largest image read whole stands for any larger size.
     size = st.st_size > ROM_SIZE ? ROM_SIZE + 1 : static_cast<int>(st.st_size);
     ImageShape shape;
     const ImageKind kind = image_kind(image, size, &shape);
-    if (kind != ImageKind::Flat) {
+    if (kind == ImageKind::Records) {
+        *loaded = records_image(shape.records);
+        size = shape.records.size;
+    } else if (kind != ImageKind::Flat) {
         image_refused(path, step);
         if (kind == ImageKind::Unreadable)
             image_failed("read", path);
         else
             tell_refused(path, kind, shape);
         return -1;
-    }
-    if (size > MAX_IMAGE_SIZE) {
+    } else if (size > MAX_IMAGE_SIZE) {
         image_refused(path, step);
         tell_too_large(path, static_cast<long long>(st.st_size), shape);
         return -1;
     }
     say(STDOUT_FILENO, "(%d) Load F/W [%s], size [%05d] Bytes \t[ OK ]\n", step, path, size);
     ++step;
+    if (kind == ImageKind::Records)
+        tell_read(path, shape.records);
     return image;
 }
 
@@ -252,7 +259,8 @@ int isp_program(const char* path)
     run_state.cause = CAUSE_NONE;
     int step = 1;
     int size = 0;
-    const int image = open_image(path, step, size);
+    Bytes loaded;
+    const int image = open_image(path, step, size, &loaded);
     if (image < 0)
         return 1;
     fill_size_field(AP_SIZE, size);
@@ -278,7 +286,7 @@ int isp_program(const char* path)
         return failed();
     }
     check_verdict("[ OK ]\n");
-    if (program_image(image, size, step) == 0)
+    if (program_image(image, loaded.data() ? &loaded : nullptr, size, step) == 0)
         return 0;
     return failed();
 }

@@ -142,11 +142,12 @@ void binary_after_all(const char* path)
 }
 
 // What went wrong in a file of records, by RecordsError: after the line's
-// number, or (from RECORDS_NO_END on) after the path; %s is the format.
+// number, or (from RECORDS_NO_END on) after the path; %s is the format's
+// record.
 // Those that do not end in a line end are damage, which a fresh copy mends.
 constexpr const char* DAMAGE[] = {
     nullptr,
-    " is not a valid %s record",
+    " is not a valid %s",
     ": the record's count is wrong",
     ": the record's checksum is wrong",
     ": an unknown record type",
@@ -158,8 +159,7 @@ constexpr const char* DAMAGE[] = {
     " makes an image of 65536 bytes; the loader takes at most 65535\n",
     " holds SDCC's S-records, which misplace code: give isp51 the .ihx (build without --out-fmt-s19)\n",
     nullptr,
-    " is not a record, but %s records follow from line %d (a terminal's capture?): give isp51 the file as "
-    "built\n",
+    " is not a record, but %ss follow from line %d (a terminal's capture?): give isp51 the file as built\n",
 };
 static_assert(sizeof DAMAGE / sizeof DAMAGE[0] == RECORDS_AFTER_TEXT + 1);
 
@@ -172,7 +172,7 @@ void tell_records(const char* path, const Records& r)
     else if (r.error == RECORDS_HIGH || r.error == RECORDS_CONFLICT)
         say(STDERR_FILENO, what, static_cast<unsigned>(r.address));
     else
-        say(STDERR_FILENO, what, r.mark == ':' ? "Intel HEX" : "S-record", r.from);
+        say(STDERR_FILENO, what, r.mark == ':' ? "Intel HEX record" : "S-record", r.from);
     // The rest of them end in their way on.
     if (what[std::strlen(what) - 1] != '\n')
         put(STDERR_FILENO, "; copy it again from where the firmware was built\n");

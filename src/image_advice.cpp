@@ -9,15 +9,16 @@
 
 namespace {
 
-// What each kind from Elf on is called.
+// What each kind from Elf on is called, up to Text.
 constexpr const char* WHAT[] = {
     "an ELF file",     "an OMF-51 object file", "an ar library of object files",
     "a gzip file",     "a bzip2 file",          "an xz file",
     "a zstd file",     "an lz4 file",           "a compress file",
     "an lzip file",    "an lzma file",          "a zip archive",
     "a 7z archive",    "a RAR archive",         "a tar archive",
+    "a text file, not firmware (a source file, a map, a script?)\n",
 };
-static_assert(sizeof WHAT / sizeof WHAT[0] == static_cast<int>(ImageKind::Text) - static_cast<int>(ImageKind::Elf));
+static_assert(sizeof WHAT / sizeof WHAT[0] == static_cast<int>(ImageKind::Text) - static_cast<int>(ImageKind::Elf) + 1);
 
 // Of each compressed file from gzip on, the suffix that its unpacker takes
 // off, and the unpacker. The command is the unpacker's own, given the file
@@ -49,22 +50,20 @@ constexpr std::array<uint8_t, 16> plain_characters()
     return bits;
 }
 
-// The first `length` bytes of path, and `tail` after them, as one word of a
-// command for a POSIX shell: as it stands when it holds only those
-// characters, else in single quotes, a quote in it written as '\''; and
-// after "./" when it starts with '-' or '@', which the programs would read
-// as an option or (objcopy, 7z) a file of arguments. A path that opened is
-// shorter than 4096 bytes, and each of its bytes takes at most four. `slot`
-// picks one of two words, so that a command can name the image and what it
-// makes.
-const char* shell_word(const char* path, int length, const char* tail, int slot)
+// The path as one word of a command for a POSIX shell: as it stands when
+// it holds only those characters, else in single quotes, a quote in it
+// written as '\''; and after "./" when it starts with '-' or '@', which the
+// programs would read as an option or (objcopy) a file of arguments. What
+// follows the word right after it is part of it: 'my fw.bin'.hex is the
+// name "my fw.bin.hex". A path that opened is shorter than 4096 bytes, and
+// each of its bytes takes at most four.
+const char* shell_word(const char* path)
 {
     static constexpr std::array<uint8_t, 16> plain = plain_characters();
-    static char words[2][4 * 4096 + 16];
-    char* const word = words[slot];
-    bool quote = length == 0;
-    for (int i = 0; i < length; ++i) {
-        const unsigned u = static_cast<unsigned char>(path[i]);
+    static char word[4 * 4096 + 8];
+    bool quote = *path == '\0';
+    for (const char* c = path; *c; ++c) {
+        const unsigned u = static_cast<unsigned char>(*c);
         quote = quote || u >= 128 || !(plain[u / 8] >> u % 8 & 1);
     }
     char* at = word;
@@ -74,16 +73,14 @@ const char* shell_word(const char* path, int length, const char* tail, int slot)
         *at++ = '.';
         *at++ = '/';
     }
-    for (int i = 0; i < length; ++i) {
-        if (path[i] == '\'') {
+    for (const char* c = path; *c; ++c) {
+        if (*c == '\'') {
             std::memcpy(at, "'\\''", 4);
             at += 4;
         } else {
-            *at++ = path[i];
+            *at++ = *c;
         }
     }
-    while (*tail)
-        *at++ = *tail++;
     if (quote)
         *at++ = '\'';
     *at = '\0';
@@ -108,29 +105,24 @@ Name name_of(const char* path)
     return n;
 }
 
-// The command that writes `out` under noclobber, removing it when `body`
-// (of the words `in` and `out`) fails; or, for a name with a control
-// character, the advice to rename it.
-void guarded(const Name& name, const char* body, const char* in, const char* out)
-{
-    if (name.controls) {
-        put(STDERR_FILENO, "; rename it without its control characters first\n");
-        return;
-    }
-    say(STDERR_FILENO, ": (set -C; : > %s) && { ", out);
-    say(STDERR_FILENO, body, in, out);
-    say(STDERR_FILENO, " || { rm -f %s; false; }; }\n", out);
-}
-
 // The way on for a file that may be a firmware's binary after all (one
 // whose bytes read as text, or hold records), or is an ELF file of 8051
 // code: Intel HEX, made where it was built, is programmed byte for byte.
+// objcopy replaces its output without a word, so the command makes it
+// under noclobber first (it stops with "File exists" where the name is
+// taken), and removes it when objcopy fails; a name with a control
+// character gets no command.
 void as_intel_hex(const char* path, const char* objcopy)
 {
-    const Name name = name_of(path);
-    const char* const hex = shell_word(path, name.length, ".hex", 1);
-    say(STDERR_FILENO, "make it Intel HEX where it was built, and give isp51 %s", hex);
-    guarded(name, objcopy, shell_word(path, name.length, "", 0), hex);
+    say(STDERR_FILENO, "make it Intel HEX where it was built, and give isp51 %s.hex", path);
+    if (name_of(path).controls) {
+        put(STDERR_FILENO, "; rename it without its control characters first\n");
+        return;
+    }
+    const char* const word = shell_word(path);
+    say(STDERR_FILENO, ": (set -C; : > %s.hex) && { ", word);
+    say(STDERR_FILENO, objcopy, word, word);
+    say(STDERR_FILENO, " || { rm -f %s.hex; false; }; }\n", word);
 }
 
 // For a file whose bytes read as text, or hold records after other text,
@@ -138,7 +130,7 @@ void as_intel_hex(const char* path, const char* objcopy)
 void binary_after_all(const char* path)
 {
     note("if %s is a firmware's binary after all, ", path);
-    as_intel_hex(path, "objcopy -I binary -O ihex %s %s");
+    as_intel_hex(path, "objcopy -I binary -O ihex %s %s.hex");
 }
 
 // What went wrong in a file of records, by RecordsError: after the line's
@@ -180,16 +172,6 @@ void tell_records(const char* path, const Records& r)
         binary_after_all(path);
 }
 
-void tell_elf(const char* path, unsigned machine)
-{
-    if (machine == 0 || machine == EM_8051) {
-        note("%s is an ELF file; ", path);
-        as_intel_hex(path, "objcopy -O ihex %s %s");
-    } else {
-        note("%s is an ELF file for another machine, not 8051 firmware; give isp51 the firmware's .ihx\n", path);
-    }
-}
-
 // A compressed file: its own unpacker where that is safe as it stands,
 // else its unpacker's name.
 void tell_packed(const char* path, const Name& name, const Unpacker& u)
@@ -197,10 +179,9 @@ void tell_packed(const char* path, const Name& name, const Unpacker& u)
     const int suffix = static_cast<int>(std::strlen(u.suffix));
     const int stem = name.length - suffix;
     if (stem > 0 && u.safe && !name.controls && std::strcmp(path + stem, u.suffix) == 0)
-        say(STDERR_FILENO, "unpack it, then give isp51 %.*s: %s %s\n", stem, path, u.program,
-            shell_word(path, name.length, "", 0));
+        say(STDERR_FILENO, "; unpack it, then give isp51 %.*s: %s %s\n", stem, path, u.program, shell_word(path));
     else
-        say(STDERR_FILENO, "unpack it (%s), then give isp51 what it holds\n", u.program);
+        say(STDERR_FILENO, "; unpack it (%s), then give isp51 what it holds\n", u.program);
 }
 
 } // namespace
@@ -215,25 +196,29 @@ void tell_refused(const char* path, ImageKind kind, const ImageShape& shape)
 {
     if (kind == ImageKind::Damaged)
         return tell_records(path, shape.records);
-    if (kind == ImageKind::Text) {
-        note("%s is a text file, not firmware (a source file, a map, a script?)\n", path);
-        return binary_after_all(path);
-    }
-    if (kind == ImageKind::Elf)
-        return tell_elf(path, shape.machine);
     const Name name = name_of(path);
-    note("%s is %s; ", path, WHAT[static_cast<int>(kind) - static_cast<int>(ImageKind::Elf)]);
-    if (kind == ImageKind::Omf) {
+    note("%s is %s", path, WHAT[static_cast<int>(kind) - static_cast<int>(ImageKind::Elf)]);
+    if (kind == ImageKind::Text)
+        return binary_after_all(path);
+    if (kind == ImageKind::Elf) {
+        // objcopy makes Intel HEX of an ELF file for no machine (its own, of
+        // a binary) or for the 8051; one for another is no 8051 firmware.
+        if (shape.machine == 0 || shape.machine == EM_8051) {
+            put(STDERR_FILENO, "; ");
+            return as_intel_hex(path, "objcopy -O ihex %s %s.hex");
+        }
+        put(STDERR_FILENO, " for another machine, not 8051 firmware; give isp51 the firmware's .ihx\n");
+    } else if (kind == ImageKind::Omf) {
         // SDCC writes it with --debug, beside the .ihx of the same name.
         const bool omf = name.length > 4 && std::strcmp(path + name.length - 4, ".omf") == 0;
-        say(STDERR_FILENO, "give isp51 the .ihx beside it%s%.*s%s\n", omf ? ", " : "", omf ? name.length - 4 : 0,
+        say(STDERR_FILENO, "; give isp51 the .ihx beside it%s%.*s%s\n", omf ? ", " : "", omf ? name.length - 4 : 0,
             path, omf ? ".ihx" : "");
     } else if (kind == ImageKind::Library) {
-        put(STDERR_FILENO, "link the firmware with it, and give isp51 the .ihx\n");
+        put(STDERR_FILENO, "; link the firmware with it, and give isp51 the .ihx\n");
     } else if (kind >= ImageKind::Zip) {
         // No unpacker of archives of files is safe as it stands: tar,
         // unzip and 7z leave what they unpacked of a damaged archive.
-        put(STDERR_FILENO, "unpack it, then give isp51 the firmware it holds\n");
+        put(STDERR_FILENO, "; unpack it, then give isp51 the firmware it holds\n");
     } else {
         tell_packed(path, name, UNPACKERS[static_cast<int>(kind) - static_cast<int>(ImageKind::Gzip)]);
     }
@@ -251,7 +236,10 @@ void tell_too_large(const char* path, long long size, const ImageShape& shape)
 
 void tell_not_an_option(const char* path)
 {
-    for (const char* option : {"-f", "--file", "-h", "--help"})
-        if (std::strcmp(path, option) == 0)
-            note("isp51 takes no options; give it the image's path\n");
+    // -f, -h, --file, --help.
+    const char* rest = path + (path[0] == '-') + (path[0] == '-' && path[1] == '-');
+    const bool word = rest > path + 1;
+    if (path[0] == '-' && (word ? !std::strcmp(rest, "file") || !std::strcmp(rest, "help")
+                                : (rest[0] == 'f' || rest[0] == 'h') && !rest[1]))
+        note("isp51 takes no options; give it the image's path\n");
 }

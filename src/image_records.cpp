@@ -41,15 +41,11 @@ unsigned hex_pair(const uint8_t* at)
     return hex_digit(at[0]) * 16 + hex_digit(at[1]);
 }
 
-// Blanks within a line; and the padding that transfers and editors leave
-// at the end of a file (Ctrl-Z, zero bytes).
+// Blanks within a line, and the padding that transfers and editors leave
+// (Ctrl-Z, zero bytes), which only ever stands between records.
 bool blank(unsigned c)
 {
-    return c == ' ' || c == '\t' || c == '\f';
-}
-bool padding(unsigned c)
-{
-    return c == 0x1A || c == 0;
+    return c == ' ' || c == '\t' || c == '\f' || c == 0x1A || c == 0;
 }
 
 // The address bytes of each S-record type; 0 for S4, which has none.
@@ -163,7 +159,6 @@ struct Build {
     int high;            // the highest address written, -1 before any
     bool done;           // the end record, or the end of what is read
     bool counted_end;    // a matching count record, and no data since
-    int padding_line;    // a line of padding alone, not yet known to be the file's end
     S1Reading s1;
 };
 
@@ -294,11 +289,8 @@ LineKind record_line(const uint8_t* p, const uint8_t* end, Record* record)
     static uint8_t bytes[261];
     while (p < end && blank(*p))
         ++p;
-    record->padded = false;
-    while (end > p && (blank(end[-1]) || padding(end[-1]))) {
-        record->padded = record->padded || padding(end[-1]);
+    while (end > p && blank(end[-1]))
         --end;
-    }
     if (p == end)
         return LINE_BLANK;
     const unsigned skip = p[0] == ':' ? 1 : p[0] == 'S' && end - p > 1 && digit(p[1]) ? 2 : 0;
@@ -349,7 +341,7 @@ bool read_records(int fd, TextForm form, Records* records)
     for (uint8_t& w : written)
         w = 0;
     Reader r{fd, form, text, text, false, false};
-    Build b{records, 1, 0, false, 0, -1, false, false, 0, {}};
+    Build b{records, 1, 0, false, 0, -1, false, false, {}};
     if (lseek(fd, 0, SEEK_SET) != 0) {
         records->error = RECORDS_UNREADABLE;
         return false;
@@ -363,14 +355,8 @@ bool read_records(int fd, TextForm form, Records* records)
     for (int ends; !b.done && (ends = next_line(r, &line, &line_end)) >= 0; b.line += ends) {
         Record record;
         const LineKind kind = record_line(line, line_end, &record);
-        // Padding may end the file, on a line of its own or after its last
-        // record: it is damage only if more follows.
-        if (record.padded && !b.padding_line)
-            b.padding_line = b.line;
         if (kind == LINE_BLANK)
             continue;
-        if (b.padding_line && b.padding_line != b.line)
-            refuse(b, RECORDS_NOT_A_RECORD, b.padding_line);
         if (!records->mark)
             records->mark = record.mark;
         if (kind != LINE_RECORD || record.mark != records->mark) {

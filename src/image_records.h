@@ -53,7 +53,6 @@ enum LineKind : uint8_t {
 };
 struct Record {
     uint8_t mark;        // of a line that starts like a record (its mark and a hex digit): the mark, else 0
-    bool padded;         // padding (Ctrl-Z, zero bytes) ends the line, after what it holds
     uint8_t type;        // Intel 00 to 05; S 0 to 9
     uint32_t address;
     const uint8_t* data; // the data's bytes, in record_line's static storage until its next call

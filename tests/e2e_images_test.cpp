@@ -1,11 +1,15 @@
-// The real executable given files that are not a flat binary the loader
-// takes: object, text and archive files refused at step (1) with the command
-// that makes one, that command pasted into a shell, and the binaries that only
-// look like such files, programmed as they stand.
+// The real executable given the files that toolchains write and that users
+// pass for them: Intel HEX and S-records programmed as the image they hold,
+// against the bytes that SDCC's makebin or objcopy make of the same records;
+// damaged ones, object, text and archive files refused at step (1) with the
+// way on, its command pasted into a shell; and the binaries that only look
+// like such files, programmed as they stand.
 #include "e2e.h"
 #include "hand_written.h"
 
 #include <map>
+#include <sstream>
+#include <tuple>
 
 namespace {
 
@@ -64,14 +68,20 @@ std::string s_record(int type, int address_len, unsigned address, const std::str
 }
 
 // A header record, data records with addresses of `address_len` bytes from
-// `base` on, and the matching termination record (S9, S8 or S7).
-std::vector<std::string> s_record_lines(const std::string& data, int address_len = 2, unsigned base = 0)
+// `base` on, and the matching termination record (S9, S8 or S7); with
+// `count`, a count record (S5) before it, and no termination record at
+// all when `end` is false, as srec_cat writes a file with no start address.
+std::vector<std::string> s_record_lines(const std::string& data, int address_len = 2, unsigned base = 0,
+                                        bool count = false, bool end = true)
 {
     std::vector<std::string> lines{s_record(0, 2, 0, "hello")};
     for (size_t at = 0; at < data.size(); at += 16)
         lines.push_back(
             s_record(address_len - 1, address_len, base + static_cast<unsigned>(at), data.substr(at, 16)));
-    lines.push_back(s_record(11 - address_len, address_len, 0, ""));
+    if (count)
+        lines.push_back(s_record(5, 2, static_cast<unsigned>(lines.size() - 1), ""));
+    if (end)
+        lines.push_back(s_record(11 - address_len, address_len, 0, ""));
     return lines;
 }
 
@@ -97,11 +107,16 @@ std::string joined(const std::vector<std::string>& lines, const std::string& eol
 }
 
 // The 16 identification bytes of an ELF file, then the rest of a header's
-// worth of bytes.
-std::string elf_file(int elf_class, int data, int version = 1, int padding = 0)
+// worth of bytes, its machine (e_machine, at 18) in its byte order.
+std::string elf_file(int elf_class, int data, int version = 1, int padding = 0, unsigned machine = 62)
 {
     std::string f = bytes({0x7F, 'E', 'L', 'F', elf_class, data, version, 0, 0, padding, 0, 0, 0, 0, 0, 0});
-    return f + pattern(100, 7);
+    f += pattern(100, 7);
+    f[16] = 2;
+    f[17] = 0;
+    f[data == 2 ? 19 : 18] = static_cast<char>(machine & 0xFF);
+    f[data == 2 ? 18 : 19] = static_cast<char>(machine >> 8);
+    return f;
 }
 
 // An OMF-51 record: its type, its length (16 bits, little-endian: the
@@ -325,325 +340,552 @@ std::string tar_file(const std::string& name, const std::string& data, bool posi
     return tar + std::string((10240 - tar.size() % 10240) % 10240, '\0');
 }
 
-TEST_F(E2E, ObjectFilesAreRefusedAtStepOne)
+// Whether a program is found on PATH.
+bool on_path(const std::string& program)
 {
-    // The loader would burn the text or headers as code: the run stops at
-    // step (1), names the conversion, and the port sees nothing at all. A
-    // HEX or S-record file is told by its look, so a damaged or cut-off one
-    // is refused too, with where it went wrong.
+    const char* path = std::getenv("PATH");
+    std::istringstream dirs(path ? path : "");
+    for (std::string d; std::getline(dirs, d, ':');)
+        if (!d.empty() && access((d + "/" + program).c_str(), X_OK) == 0)
+            return true;
+    return false;
+}
+
+// content compressed by `program -c`, or "" where it is not installed.
+std::string compressed(const std::string& program, const std::string& content)
+{
+    if (!on_path(program))
+        return "";
+    const std::string file = harness::temp_dir() + "/content";
+    harness::write_file(file, content);
+    return harness::run({"/bin/sh", "-c", program + " -c < " + harness::shell_word(file)}).out;
+}
+
+// The path of a program on PATH, or "".
+std::string program_path(const std::string& program)
+{
+    const char* path = std::getenv("PATH");
+    std::istringstream dirs(path ? path : "");
+    for (std::string d; std::getline(dirs, d, ':');)
+        if (!d.empty() && access((d + "/" + program).c_str(), X_OK) == 0)
+            return d + "/" + program;
+    return "";
+}
+
+// The flat binary that SDCC's makebin makes of an Intel HEX text (from 0
+// to its highest address, FF where no record writes), or "" where makebin
+// is not installed.
+std::string makebin_of(const std::string& hex)
+{
+    if (!on_path("makebin"))
+        return "";
+    const std::string file = harness::temp_dir() + "/fw.ihx";
+    harness::write_file(file, hex);
+    return harness::run({"/bin/sh", "-c", "makebin -p -s 65536 " + harness::shell_word(file)}).out;
+}
+
+// An ELF file that places data at `address`, as objcopy makes one, or ""
+// where objcopy is not installed.
+std::string elf_at(unsigned address, const std::string& data)
+{
+    if (!on_path("objcopy"))
+        return "";
+    const std::string in = harness::temp_dir();
+    harness::write_file(in + "/fw.bin", data);
+    harness::run({"/bin/sh", "-c", "cd " + harness::shell_word(in) +
+                                       " && objcopy -I binary -O elf32-little --change-addresses " +
+                                       std::to_string(address) + " fw.bin fw.elf"});
+    return harness::read_file(in + "/fw.elf");
+}
+
+// The unpacking programs that busybox has.
+const std::vector<std::string> BUSYBOX_UNPACKERS = {"gunzip", "bunzip2", "unxz", "unlzma", "uncompress"};
+
+// A directory whose unpacking programs are busybox's, as a board has them,
+// to put first on PATH; "" without busybox.
+std::string busybox_programs()
+{
+    const std::string busybox = program_path("busybox");
+    if (busybox.empty())
+        return "";
+    const std::string dir = harness::temp_dir();
+    for (const std::string& applet : BUSYBOX_UNPACKERS)
+        fs::create_symlink(busybox, dir + "/" + applet);
+    return dir;
+}
+
+// What users paste advice into: dash (/bin/sh), bash, and busybox's ash as
+// on a board, with busybox's unpacking programs first on PATH; each as the
+// words that run a command. Where busybox is not installed, without it.
+struct Shell {
+    std::string name;
+    std::vector<std::string> argv;
+    std::string programs;  // a directory to put first on PATH, or ""
+};
+std::vector<Shell> shells()
+{
+    std::vector<Shell> list{{"sh", {"/bin/sh", "-c"}, ""}};
+    if (const std::string bash = program_path("bash"); !bash.empty())
+        list.push_back({"bash", {bash, "-c"}, ""});
+    if (const std::string busybox = program_path("busybox"); !busybox.empty())
+        list.push_back({"busybox ash", {busybox, "ash", "-c"}, busybox_programs()});
+    return list;
+}
+
+// command run by `shell` in dir, with PATH as given, or the test's own PATH
+// after the shell's programs.
+RunResult paste(const Shell& shell, const std::string& dir, const std::string& command, std::string path = "")
+{
+    if (path.empty())
+        path = (shell.programs.empty() ? "" : shell.programs + ":") + std::getenv("PATH");
+    std::vector<std::string> argv{"/usr/bin/env", "PATH=" + path};
+    argv.insert(argv.end(), shell.argv.begin(), shell.argv.end());
+    argv.push_back("cd " + harness::shell_word(dir) + " && " + command);
+    return harness::run(argv);
+}
+
+// The names in a directory and what each file holds, a directory's files
+// under its name and '/'.
+std::map<std::string, std::string> contents(const std::string& dir)
+{
+    std::map<std::string, std::string> files;
+    for (const auto& entry : fs::recursive_directory_iterator(dir))
+        files[fs::relative(entry.path(), dir).string()] =
+            entry.is_directory() ? "(directory)" : harness::read_file(entry.path().string());
+    return files;
+}
+
+
+// The image that objcopy reads in a text of records (`format` ihex or
+// srec), laid out by makebin from address 0: objcopy writes the records as
+// Intel HEX of types 00 and 04 alone, which makebin takes. "" where either
+// is missing.
+std::string objcopy_image(const std::string& text, const std::string& format)
+{
+    if (!on_path("objcopy") || !on_path("makebin"))
+        return "";
+    const std::string in = harness::temp_dir();
+    harness::write_file(in + "/fw.in", text);
+    return harness::run({"/bin/sh", "-c", "cd " + harness::shell_word(in) + " && objcopy -I " + format +
+                                              " -O ihex --set-start 0 fw.in fw.ihx && makebin -p -s 65536 fw.ihx"})
+        .out;
+}
+
+// The output of a command run in a fresh directory on one file, `name`,
+// that holds `content`, or "" where the command fails.
+std::string made_by(const std::string& command, const std::string& name, const std::string& content,
+                    const std::string& made)
+{
+    const std::string in = harness::temp_dir();
+    harness::write_file(in + "/" + name, content);
+    if (harness::run({"/bin/sh", "-c", "cd " + harness::shell_word(in) + " && " + command}).status != 0)
+        return "";
+    return harness::read_file(in + "/" + made);
+}
+
+// The lowest address that the data records of an Intel HEX text write.
+unsigned lowest_address(const std::string& hex)
+{
+    unsigned low = 0xFFFF, base = 0;
+    std::istringstream in(hex);
+    for (std::string line; std::getline(in, line);) {
+        if (line.size() < 11 || line[0] != ':')
+            continue;
+        const unsigned count = static_cast<unsigned>(std::stoi(line.substr(1, 2), nullptr, 16));
+        const unsigned type = static_cast<unsigned>(std::stoi(line.substr(7, 2), nullptr, 16));
+        if (type == 4)
+            base = static_cast<unsigned>(std::stoi(line.substr(9, 4), nullptr, 16)) << 16;
+        if (type == 0 && count > 0)
+            low = std::min(low, base + static_cast<unsigned>(std::stoi(line.substr(3, 4), nullptr, 16)));
+    }
+    return low;
+}
+
+// A file given to the tool, and the image it must program: the bytes that
+// makebin or objcopy make of the same records.
+struct Held {
+    const char* what;
+    std::string content;
+    std::string image;  // "" where the program that makes it is missing
+    bool intel = true;
+    unsigned low = 0;   // the lowest address written
+    std::string path = "";
+};
+
+TEST_F(E2E, RecordsAreProgrammedAsTheImageTheyHold)
+{
+    // What a toolchain, an editor or a transfer leaves of a firmware's
+    // records goes out as the image they hold: from address 0 to the
+    // highest address written, FF where no record writes, code placed higher
+    // up at its own address. The bytes are makebin's (or, for what makebin
+    // does not read, objcopy's) of the same records, written plainly; step
+    // (1) shows the image's size, one line says what was read, and the run
+    // ends as any programmed run does.
     const std::string data = pattern(300, 3);
-    const std::vector<std::string> hex = intel_hex_lines(data);
-    const std::string whole_hex = joined(hex, "\n");  // lines of 44 bytes, the last 12
-    std::string lower = whole_hex;
+    const std::vector<std::string> hex = intel_hex_lines(data);  // 20 lines of 16 bytes, then the end
+    const std::string plain = joined(hex, "\n");
+    const std::string from_zero = makebin_of(plain);
+    std::string lower = plain;
     for (char& c : lower)
         c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    auto hex_with = [&](size_t at, const std::string& line, bool replace) {
+    auto with = [](std::vector<std::string> lines, size_t at, const std::string& line) {
+        lines.insert(lines.begin() + static_cast<long>(at), line);
+        return lines;
+    };
+    std::vector<std::string> reversed = hex, shuffled = hex;
+    std::reverse(reversed.begin(), reversed.end() - 1);
+    for (size_t i = 0; i + 1 < shuffled.size(); ++i)
+        std::swap(shuffled[i], shuffled[(i * 7 + 3) % (shuffled.size() - 1)]);
+    std::vector<std::string> twice = hex;
+    twice.insert(twice.end() - 1, hex.begin() + 2, hex.begin() + 5);
+    std::vector<std::string> spaced;
+    for (const std::string& line : hex)
+        spaced.push_back(" \t" + line + " \t");
+    const std::string bom = "\xEF\xBB\xBF";
+    const std::vector<std::string> high = intel_hex_lines(data, 0x2000);
+    const std::string at_2000 = makebin_of(joined(high, "\n"));
+    // A jump at 0 and the code at 0100h, as SDCC lays out --code-loc 0x100.
+    const std::vector<std::string> jump_and_code =
+        with(intel_hex_lines(data, 0x0100), 0, hex_record(0, 0, bytes({0x02, 0x01, 0x00})));
+    // Base records: 04 of 0 (the upper 16 bits), 02 of a segment of 100h
+    // (1000h on), start addresses (03, 05) that the 8051 does not need.
+    const std::vector<std::string> linear = with(hex, 0, hex_record(4, 0, bytes({0, 0})));
+    const std::vector<std::string> segment = with(hex, 0, hex_record(2, 0, bytes({0x01, 0x00})));
+    const std::vector<std::string> started =
+        with(with(hex, 0, hex_record(3, 0, bytes({0, 0, 0, 0}))), hex.size(), hex_record(5, 0, bytes({0, 0, 0, 0})));
+    // A 64 KiB image in records of 8 bytes with CR LF: about 240 KB of
+    // text. And one whose last byte, at FFFFh, is FF: left off, as the last
+    // block's fill puts the same FF there.
+    const std::string large = pattern(65535, 8);
+    std::vector<std::string> large_lines;
+    for (size_t at = 0; at < large.size(); at += 8)
+        large_lines.push_back(hex_record(0, static_cast<unsigned>(at), large.substr(at, 8)));
+    large_lines.push_back(hex_record(1, 0, ""));
+    std::string full = pattern(65536, 9);
+    full.back() = '\xFF';
+    const std::string full_hex = joined(intel_hex_lines(full), "\n");
+    const std::string full_image = makebin_of(full_hex);
+    const std::vector<std::string> srec = s_record_lines(data);
+    const std::string srec_2000 = joined(s_record_lines(data, 3, 0x2000), "\n");
+    std::vector<std::string> srec_reversed = srec;
+    std::reverse(srec_reversed.begin() + 1, srec_reversed.end() - 1);
+    const std::string counted = joined(s_record_lines(data, 2, 0, true), "\n");
+    const std::string counted_only = joined(s_record_lines(data, 2, 0, true, false), "\n");
+    const std::string eof = "\x1A", zeros(100, '\0');
+    std::vector<Held> cases = {
+        {"Intel HEX, LF", plain, from_zero},
+        {"Intel HEX, CR LF", joined(hex, "\r\n"), from_zero},
+        {"Intel HEX, CR", joined(hex, "\r"), from_zero},
+        {"Intel HEX, CR CR LF", joined(hex, "\r\r\n"), from_zero},
+        {"Intel HEX, lower-case digits", lower, from_zero},
+        {"Intel HEX, no line end after the end record", joined(hex, "\n", false), from_zero},
+        {"Intel HEX, a UTF-8 byte-order mark", bom + plain, from_zero},
+        {"Intel HEX, blank lines first and between", "\n \t\r\n" + joined(with(hex, 4, " "), "\r\n"), from_zero},
+        {"Intel HEX, blanks before and after each record", joined(spaced, "\n"), from_zero},
+        {"Intel HEX, Ctrl-Z to whole 128-byte blocks", xmodem(joined(hex, "\r\n")), from_zero},
+        {"Intel HEX, zero bytes after the end record", plain + zeros, from_zero},
+        {"Intel HEX, Ctrl-Z on the end record's line", joined(hex, "\n", false) + eof + eof, from_zero},
+        {"Intel HEX, a comment after the end record", plain + "; f\xFCr P1\n", from_zero},
+        {"Intel HEX, binary after the end record", plain + pattern(200, 22), from_zero},
+        {"Intel HEX, records backwards", joined(reversed, "\n"), from_zero},
+        {"Intel HEX, records out of order", joined(shuffled, "\n"), from_zero},
+        {"Intel HEX, three records twice", joined(twice, "\n"), from_zero},
+        {"Intel HEX, an empty data record", joined(with(hex, 3, hex_record(0, 0x40, "")), "\n"), from_zero},
+        {"Intel HEX, UTF-16 with its mark", utf16(joined(hex, "\r\n")), from_zero},
+        {"Intel HEX, UTF-16 big-endian without a mark, Ctrl-Z", xmodem(utf16(plain, true, false)), from_zero},
+        {"Intel HEX at 2000h", joined(high, "\n"), at_2000, true, 0x2000},
+        {"Intel HEX, a jump at 0 and code at 0100h", joined(jump_and_code, "\n"), makebin_of(joined(jump_and_code, "\n"))},
+        {"Intel HEX, an extended linear address (04)", joined(linear, "\n"), makebin_of(joined(linear, "\n"))},
+        {"Intel HEX, an extended segment address (02)", joined(segment, "\n"), objcopy_image(joined(segment, "\n"), "ihex"),
+         true, 0x1000},
+        {"Intel HEX, start addresses (03, 05)", joined(started, "\r\n"), objcopy_image(joined(started, "\n"), "ihex")},
+        {"Intel HEX, 65,535 bytes in records of 8, CR LF", joined(large_lines, "\r\n"), makebin_of(joined(large_lines, "\n"))},
+        {"Intel HEX, 65,536 bytes, FF at FFFFh", full_hex, full_image.substr(0, 65535)},
+        {"S-records, S1 and S9", joined(srec, "\n"), objcopy_image(joined(srec, "\n"), "srec"), false},
+        {"S-records, S2 and S8 at 2000h", srec_2000, objcopy_image(srec_2000, "srec"), false, 0x2000},
+        {"S-records, S3 and S7, CR LF", joined(s_record_lines(data, 4), "\r\n"),
+         objcopy_image(joined(s_record_lines(data, 4), "\n"), "srec"), false},
+        {"S-records, backwards", joined(srec_reversed, "\n"), objcopy_image(joined(srec, "\n"), "srec"), false},
+        {"S-records, a count record before S9", counted, objcopy_image(counted, "srec"), false},
+        {"S-records ended by a count record", counted_only + "\n", objcopy_image(counted_only, "srec"), false},
+        {"S-records ended by a count record, Ctrl-Z", xmodem(counted_only + "\r\n"), objcopy_image(counted_only, "srec"),
+         false},
+        {"S-records, UTF-16", utf16(joined(srec, "\n")), objcopy_image(joined(srec, "\n"), "srec"), false},
+    };
+    // What the tools write of a binary: objcopy's Intel HEX and S-records,
+    // and srec_cat's (which end S-records with a count record).
+    const std::string binary = pattern(1000, 30);
+    for (const auto& [what, command, intel] : {std::tuple{"objcopy's Intel HEX of a binary", "objcopy -I binary -O ihex fw.bin fw.out", true},
+                                               {"objcopy's S-records of a binary", "objcopy -I binary -O srec fw.bin fw.out", false},
+                                               {"srec_cat's Intel HEX", "srec_cat fw.bin -binary -o fw.out -intel", true},
+                                               {"srec_cat's S-records", "srec_cat fw.bin -binary -o fw.out -motorola", false}}) {
+        const std::string made = made_by(command, "fw.bin", binary, "fw.out");
+        if (!made.empty())
+            cases.push_back({what, made, binary, intel});
+    }
+#ifdef ISP51_HELLO_IHX
+    cases.push_back({"SDCC's .ihx of the example", "", harness::read_file(ISP51_E2E_HELLO_BIN), true, 0, ISP51_HELLO_IHX});
+#endif
+    // SDCC's .ihx of every kind of firmware, 58 KB among them, beside the
+    // binary that makebin made of it.
+    for (const std::string& firmware : test_firmware()) {
+        const std::string ihx = firmware.substr(0, firmware.size() - 3) + "ihx";
+        cases.push_back({"SDCC's .ihx", "", harness::read_file(firmware), true, lowest_address(harness::read_file(ihx)),
+                         ihx});
+    }
+    int n = 0;
+    for (const Held& c : cases) {
+        SCOPED_TRACE(c.what + (c.path.empty() ? "" : ": " + c.path));
+        if (c.image.empty())
+            continue;  // the program that makes it is not installed
+        const std::string path = c.path.empty() ? image_file(c.content, "held" + std::to_string(n++)) : c.path;
+        const int size = static_cast<int>(c.image.size());
+        const Session s = session({path}, {});
+        EXPECT_EQ(s.tool.status, 0) << s.tool.err;
+        EXPECT_EQ(s.tool.out, step1(path, size) + step2 + "[ OK ]\n");
+        EXPECT_EQ(s.tool.err, harness::records_read_line(path, c.intel, c.low, static_cast<unsigned>(size - 1)) +
+                                  programmed_stderr(size));
+        EXPECT_TRUE(s.wire == full_wire(c.image)) << "wire differs";
+        EXPECT_TRUE(s.image == c.image) << "received image differs";
+    }
+}
+
+TEST_F(E2E, DamagedRecordsAreRefusedAtStepOne)
+{
+    // A file of records that does not hold a whole image is refused at its
+    // first line that shows it, before anything is sent: no image is built
+    // from a damaged copy. Nor from SDCC's S-records, nor from records
+    // after a terminal's output.
+    using harness::Damage;
+    const std::string data = pattern(300, 3);
+    const std::vector<std::string> hex = intel_hex_lines(data);
+    const std::string plain = joined(hex, "\n");  // lines of 44 bytes, the last 12
+    auto replaced = [&](size_t at, const std::string& line) {
         std::vector<std::string> lines = hex;
-        if (replace)
-            lines[at] = line;
-        else
-            lines.insert(lines.begin() + static_cast<long>(at), line);
+        lines[at] = line;
+        return joined(lines, "\n");
+    };
+    auto inserted = [&](size_t at, const std::string& line) {
+        std::vector<std::string> lines = hex;
+        lines.insert(lines.begin() + static_cast<long>(at), line);
         return joined(lines, "\n");
     };
     const std::vector<std::string> srec = s_record_lines(data);
-    auto srec_with = [&](size_t at, const std::string& line) {
+    auto srec_replaced = [&](size_t at, const std::string& line) {
         std::vector<std::string> lines = srec;
         lines[at] = line;
         return joined(lines, "\n");
     };
-    // Intel HEX of a 30,000-byte firmware: 82,512 bytes, past what the
-    // loader takes, and only its head is read. Lines of 44 bytes.
-    const std::string big_data = pattern(30000, 8);
-    std::vector<std::string> big_hex = intel_hex_lines(big_data);
-    auto big_hex_with_bad_line = [&](size_t at) {
-        std::vector<std::string> lines = big_hex;
-        lines[at] = hex_record(0, static_cast<unsigned>(at * 16), big_data.substr(at * 16, 16), 1);
-        return joined(lines, "\n");
-    };
-    std::string big_text;
-    while (big_text.size() < 70000)
-        big_text += C_SOURCE;
-    const std::string bom = "\xEF\xBB\xBF";
-    const std::string eof = "\x1A";
-    const std::string zeros(100, '\0');
-    // Records that makebin refuses, one at a time, and the extended linear
-    // address it takes.
-    auto hex_with_record = [&](int type, size_t at) {
-        return hex_with(at, hex_record(type, 0, std::string(type == 2 || type == 4 ? 2 : 4, '\0')), false);
-    };
-    // Blanks at the ends of lines, which makebin reads past and objcopy does
-    // not; and S-records and 02 records, which objcopy converts, with them.
-    auto spaced = [](const std::vector<std::string>& lines) { return joined(lines, " \t\r\n"); };
-    std::vector<std::string> segmented = hex;
-    segmented.insert(segmented.begin(), hex_record(2, 0, std::string(2, '\0')));
-    constexpr int whole = -1, no_end = 0;  // else the first line that is no record
-    struct Case {
+    const std::string big = joined(intel_hex_lines(pattern(30000, 8)), "\n");
+    std::string full = pattern(65536, 9);
+    full.back() = '\x22';
+    std::vector<std::string> miscounted = s_record_lines(data, 2, 0, true);
+    miscounted.erase(miscounted.begin() + 4);
+    struct Refused {
         const char* what;
-        std::string content;  // empty: the file named in `path`
-        harness::ObjectFile kind;
-        int damage = whole;
+        std::string content;
+        std::string lines;  // with PATH for the path
         std::string path = "";
-        // Whether its converter reads it as it stands; by default, when its
-        // first byte starts a record.
-        std::optional<bool> as_is = std::nullopt;
     };
-    using enum harness::ObjectFile;
-    std::vector<Case> cases = {
-        {"Intel HEX, LF", whole_hex, IntelHex},
-        {"Intel HEX, CR LF", joined(hex, "\r\n"), IntelHex},
-        {"Intel HEX, lower-case digits", lower, IntelHex},
-        {"Intel HEX, no line end after the last record", joined(hex, "\r\n", false), IntelHex},
-        {"Intel HEX, the end-of-file record alone", ":00000001FF\n", IntelHex},
-        // What an editor, a transfer or a Windows tool adds to a whole file;
-        // the converters take all of it but a mark or a blank line first.
-        {"Intel HEX, a blank line at the end", whole_hex + "\n", IntelHex},
-        {"Intel HEX, a UTF-8 byte-order mark first", bom + whole_hex, IntelHex},
-        {"Intel HEX, a Ctrl-Z at the end", joined(hex, "\r\n") + eof, IntelHex},
-        {"Intel HEX, blank lines first", "\n \t\r\n" + whole_hex, IntelHex},
-        {"Intel HEX, CR line ends", joined(hex, "\r"), IntelHex},
-        {"Intel HEX, CR CR LF line ends", joined(hex, "\r\r\n"), IntelHex},
-        // CR CR is one line end only before LF: in a file whose lines end in
-        // CR it leaves an empty line, which counts.
-        {"Intel HEX, CR line ends, an empty line, then a bad record",
-         ":0300000002003AC1\r\r:03000300020040B6X\r:00000001FF\r", IntelHex, 3},
-        {"Intel HEX, LF line ends, an empty line, then a bad record",
-         ":0300000002003AC1\n\n:03000300020040B6X\n:00000001FF\n", IntelHex, 3},
-        {"Intel HEX, CR CR LF line ends, then a bad record",
-         ":0300000002003AC1\r\r\n:03000300020040B6X\r\r\n:00000001FF\r\r\n", IntelHex, 2},
-        {"Intel HEX, blanks at the ends of lines", spaced(hex), IntelHex},
-        {"Intel HEX, an empty line", hex_with(3, "", false), IntelHex},
-        {"Intel HEX, a line of blanks", hex_with(3, " \t ", false), IntelHex},
-        {"Intel HEX with 02 records, blanks at the ends of lines", spaced(segmented), IntelHexSegments, whole, "",
-         false},
-        {"S-records, blanks at the ends of lines", spaced(srec), SRecord, whole, "", false},
-        // Only the records up to the end record count, and a whole first
-        // record makes a file of records whatever follows it.
-        {"Intel HEX, a record after the end-of-file record", whole_hex + hex_record(0, 0, "x") + "\n", IntelHex},
-        {"Intel HEX, a Latin-1 comment after the end-of-file record", whole_hex + "\n; f\xFCr P1\n", IntelHex},
-        {"Intel HEX, binary after the end-of-file record", whole_hex + "\n" + pattern(200, 22), IntelHex},
-        {"Intel HEX, zero bytes and a 01 after it", whole_hex + zeros + "\x01", IntelHex},
-        {"Intel HEX, a Ctrl-Z and a line end after it", whole_hex + "\x1A\n", IntelHex},
-        {"Intel HEX, the end-of-file record and more on its line", joined(hex, "\n", false) + " ; the end\n",
-         IntelHex},
-        {"S-records, binary after the termination record", joined(srec, "\n") + "\n" + pattern(200, 23), SRecord},
-        // 22 lines of 44 bytes, then part of the 23rd.
-        {"Intel HEX, cut off at 1,000 bytes", joined(big_hex, "\n").substr(0, 1000), IntelHex, 23},
-        {"Intel HEX, cut off at a line end", whole_hex.substr(0, 44 * 5), IntelHex, no_end},
-        {"Intel HEX, no end-of-file record", joined(std::vector<std::string>(hex.begin(), hex.end() - 1), "\n"),
-         IntelHex, no_end},
-        {"Intel HEX, one bad checksum", hex_with(5, hex_record(0, 5 * 16, data.substr(5 * 16, 16), 1), true),
-         IntelHex, 6},
+    const std::string P = "PATH";
+    auto at = [&](Damage d, int line, unsigned a = 0, unsigned b = 0, bool intel = true) {
+        return harness::damage_lines(P, d, intel, line, a, b);
+    };
+    std::vector<Refused> cases = {
+        {"a bad checksum", replaced(5, hex_record(0, 5 * 16, data.substr(5 * 16, 16), 1)), at(Damage::Checksum, 6)},
         // The extra 00 leaves the sum as it was.
-        {"Intel HEX, a count that does not match its line",
-         hex_with(2, hex_record(0, 2 * 16, data.substr(2 * 16, 16)) + "00", true), IntelHex, 3},
-        {"Intel HEX, a line that is no record", hex_with(7, "; written by hand", false), IntelHex, 8},
-        {"Intel HEX, a bad record after a byte-order mark and blank lines",
-         bom + "\r\n\r\n" + hex_with(0, hex_record(0, 0, data.substr(0, 16), 1), true), IntelHex, 3},
-        {"Intel HEX, a byte above 7F in a record", whole_hex.substr(0, 100) + "\x80" + whole_hex.substr(101), IntelHex,
-         3},
-        {"Intel HEX, a control byte in a record", whole_hex.substr(0, 100) + "\x01" + whole_hex.substr(101), IntelHex,
-         3},
-        {"Intel HEX, a Ctrl-Z line before the end", hex_with(4, "\x1A", false), IntelHex, 5},
-        {"Intel HEX, a blank inside a record", hex_with(2, hex.at(2).substr(0, 9) + " " + hex.at(2).substr(9), true),
-         IntelHex, 3},
-        {"S-records, S1 and S9, LF", joined(srec, "\n"), SRecord},
-        {"S-records, S2 and S8, CR LF", joined(s_record_lines(data, 3), "\r\n"), SRecord},
-        {"S-records, S3 and S7, no last line end", joined(s_record_lines(data, 4), "\n", false), SRecord},
-        {"S-records, a Ctrl-Z at the end", joined(srec, "\r\n") + eof, SRecord},
-        {"S-records, CR line ends", joined(srec, "\r"), SRecord},
-        {"S-records, one bad checksum", srec_with(4, s_record(1, 2, 0x30, data.substr(0x30, 16), 1)), SRecord, 5},
-        {"S-records, no termination record", joined(std::vector<std::string>(srec.begin(), srec.end() - 1), "\n"),
-         SRecord, no_end},
-        // Records of the right shape are not looked into further.
-        {"S-records, an S4 record", srec_with(2, s_record(4, 2, 0x10, data.substr(0x10, 16))), SRecord},
+        {"a count that does not match its line", replaced(2, hex_record(0, 2 * 16, data.substr(2 * 16, 16)) + "00"),
+         at(Damage::Count, 3)},
+        {"a line that is no record", inserted(7, "; written by hand"), at(Damage::NotARecord, 8)},
+        {"an odd number of digits", replaced(3, hex.at(3) + "0"), at(Damage::NotARecord, 4)},
+        {"a blank inside a record", replaced(2, hex.at(2).substr(0, 9) + " " + hex.at(2).substr(9)),
+         at(Damage::NotARecord, 3)},
+        {"a byte above 7F in a record", plain.substr(0, 100) + "\x80" + plain.substr(101), at(Damage::NotARecord, 3)},
+        {"a control byte in a record", plain.substr(0, 100) + "\x01" + plain.substr(101), at(Damage::NotARecord, 3)},
+        {"a record of type 06", inserted(3, hex_record(6, 0, "ab")), at(Damage::Type, 4)},
+        {"an 02 record of one byte", inserted(0, hex_record(2, 0, "\x01")), at(Damage::Count, 1)},
+        {"a Ctrl-Z line before the end", inserted(4, "\x1A"), at(Damage::NotARecord, 5)},
+        {"Ctrl-Z after a record that more records follow", replaced(4, hex.at(4) + "\x1A\x1A"),
+         at(Damage::NotARecord, 5)},
+        {"a bad checksum after a mark and blank lines",
+         "\xEF\xBB\xBF\r\n\r\n" + replaced(0, hex_record(0, 0, data.substr(0, 16), 1)), at(Damage::Checksum, 3)},
+        {"CR line ends, an empty line, then a bad record",
+         ":0300000002003AC1\r\r:03000300020040B6X\r:00000001FF\r", at(Damage::NotARecord, 3)},
+        {"CR CR LF line ends, then a bad record",
+         ":0300000002003AC1\r\r\n:03000300020040B6X\r\r\n:00000001FF\r\r\n", at(Damage::NotARecord, 2)},
+        {"UTF-16, a bad checksum", utf16(replaced(5, hex_record(0, 5 * 16, data.substr(5 * 16, 16), 1))),
+         at(Damage::Checksum, 6)},
+        // 22 lines of 44 bytes, then part of the 23rd.
+        {"cut off in a line", big.substr(0, 1000), at(Damage::NotARecord, 23)},
+        {"cut off at a line end", plain.substr(0, 44 * 5), at(Damage::NoEnd, 0)},
+        {"cut off at a line end, Ctrl-Z", xmodem(plain.substr(0, 44 * 5)), at(Damage::NoEnd, 0)},
+        {"no end record", joined(std::vector<std::string>(hex.begin(), hex.end() - 1), "\n"), at(Damage::NoEnd, 0)},
+        {"data at 10000h", inserted(3, hex_record(4, 0, bytes({0, 1}))), at(Damage::High, 5, 0x10030)},
+        {"a record across FFFFh", inserted(3, hex_record(0, 0xFFF8, data.substr(0, 16))), at(Damage::High, 4, 0x10000)},
+        {"data at 10000h from a segment", inserted(0, hex_record(2, 0, bytes({0x10, 0x00}))),
+         at(Damage::High, 2, 0x10000)},
+        {"two records with other bytes at one address", inserted(5, hex_record(0, 0x32, "xy")),
+         at(Damage::Conflict, 6, 0x0032)},
+        {"an end record alone", ":00000001FF\n", at(Damage::NoData, 0)},
+        {"65,536 bytes, no FF at FFFFh", joined(intel_hex_lines(full), "\n"), at(Damage::TooLarge, 0)},
+        {"S-records, a bad checksum", srec_replaced(4, s_record(1, 2, 0x30, data.substr(0x30, 16), 1)),
+         at(Damage::Checksum, 5, 0, 0, false)},
+        {"S-records, an S4 record", srec_replaced(2, s_record(4, 2, 0x10, data.substr(0x10, 16))),
+         at(Damage::Type, 3, 0, 0, false)},
         // Count 2, one address byte and the checksum: the S1 address has two.
-        {"S-records, a count too small for the address", srec_with(2, "S10210ED"), SRecord},
-        // A header line of 21 bytes, then data lines of 43.
-        {"S-records, cut off at 500 bytes", joined(srec, "\n").substr(0, 500), SRecord, 13},
-        {"ELF, 32-bit little-endian", elf_file(1, 1), Elf},
-        {"ELF, 64-bit big-endian", elf_file(2, 2), Elf},
-        {"ELF, a shared object of the host", "", Elf, whole, ISP51_FSTAT_FAILS},
-        // Told by the chain of their records, each with its checksum.
-        {"OMF-51", omf_file(data), Omf},
-        {"OMF-51, Ctrl-Z to whole blocks", xmodem(omf_file(data)), Omf},
-        {"OMF-51, zero bytes to whole blocks", xmodem(omf_file(data), '\0'), Omf},
-        {"OMF-51 over 64 KiB, read whole", omf_file(pattern(70000, 38)), Omf},
-        {"OMF-51 over 128 KiB, its head", omf_file(pattern(140000, 39)), Omf},
-        {"an ar library", ar_library("blink.rel", "XL2\nH 1 areas 2 global symbols\n"), Library},
-        {"an ar library of a binary member", ar_library("blink.o", pattern(301, 40)), Library},
-        {"a C source file", C_SOURCE, Text},
-        {"a linker map", LINKER_MAP, Text},
-        // Records after something else, on their line or before it: a
-        // terminal's output, a stray byte, notes. Most lines hold records.
-        {"Intel HEX after a terminal's output", "Downloading...\r\x1B[K" + joined(hex, "\r\n"), IntelHex, whole, "",
-         false},
-        {"Intel HEX after a NUL", std::string(1, '\0') + whole_hex, IntelHex, whole, "", false},
-        {"Intel HEX after an ESC", "\x1B" + whole_hex, IntelHex, whole, "", false},
-        {"Intel HEX after a Ctrl-Z", eof + joined(hex, "\r\n"), IntelHex, whole, "", false},
-        {"Intel HEX after a byte of binary", "\x01" + whole_hex, IntelHex, whole, "", false},
-        {"Intel HEX after two lines of notes", "; firmware 1.2\n; built today\n" + whole_hex, IntelHex, whole, "",
-         false},
-        {"Intel HEX after a line that starts like a record", ": this is no record\n" + whole_hex, IntelHex, whole,
-         "", false},
-        {"Intel HEX, the first record after blanks", " \t " + whole_hex, IntelHex, whole, "", false},
-        // A control byte in the first record makes the file no text: what
-        // is left of that line precedes the records that follow it.
-        {"Intel HEX, a NUL in its first record", whole_hex.substr(0, 5) + std::string(1, '\0') + whole_hex.substr(5),
-         IntelHex, whole, "", false},
-        {"S-records after a terminal's output", "Receiving...\r" + joined(srec, "\r\n"), SRecord, whole, "", false},
-        // Damage is counted in the file's lines: the output's, then the
-        // first record's, then the third.
-        {"Intel HEX after a terminal's output, a bad record",
-         "Downloading...\r\x1B[K" + hex_with(2, hex_record(0, 2 * 16, data.substr(2 * 16, 16), 1), true), IntelHex,
-         4, "", false},
-        {"text with a record or two among its lines", std::string(C_SOURCE) + hex.at(0) + "\n" + hex.back() + "\n",
-         Text},
-        {"16 bytes of text with a line break", "P1 = 0x55;\nhalt\n", Text},
-        {"text with CR line breaks alone", "first line\rsecond line\r", Text},
-        {"text after a byte-order mark, with a Ctrl-Z", bom + C_SOURCE + eof, Text},
-        // Bytes above 7F are text, whatever the code page.
-        {"a C source file with a comment in UTF-8", C_SOURCE_UTF8, Text},
-        {"a C source file with a comment in Latin-1", C_SOURCE_LATIN1, Text},
-        {"a C source file with a comment in GB2312", C_SOURCE_GB2312, Text},
-        {"a note in GBK", NOTE_GBK, Text},
-        {"a note in Big5", NOTE_BIG5, Text},
-        {"a note in Shift-JIS", NOTE_SHIFT_JIS, Text},
-        {"a note in EUC-KR", NOTE_EUC_KR, Text},
-        {"a note in CP1252", NOTE_CP1252, Text},
-        {"a note in Latin-1 with no-break spaces", NOTE_LATIN1, Text},
-        {"a C source file with a comment in CP1251", C_SOURCE_CP1251, Text},
-        {"a note in KOI8-R", NOTE_KOI8_R, Text},
-        {"a note in CP1250", NOTE_CP1250, Text},
-        {"a note in Latin-1, saved as UTF-16", utf16(NOTE_LATIN1), Text},
-        {"FF FE, then 8-bit text", "\xFF\xFE" + std::string(C_SOURCE), Text},
-        {"FE FF, then 8-bit text", "\xFE\xFF" + std::string(C_SOURCE), Text},
-        // What a transfer leaves after a file: an XMODEM receive fills the
-        // last block with Ctrl-Z (some with zero bytes); other tools leave
-        // zero bytes.
-        {"Intel HEX, Ctrl-Z to whole 128-byte blocks", xmodem(whole_hex), IntelHex},
-        {"Intel HEX, CR LF, Ctrl-Z to whole blocks", xmodem(joined(hex, "\r\n")), IntelHex},
-        {"Intel HEX, zero bytes to whole blocks", xmodem(whole_hex, '\0'), IntelHex},
-        {"Intel HEX, 100 zero bytes", whole_hex + zeros, IntelHex},
-        {"Intel HEX, one zero byte", whole_hex + std::string(1, '\0'), IntelHex},
-        {"Intel HEX, a Ctrl-Z, then zero bytes", joined(hex, "\r\n") + eof + zeros, IntelHex},
-        {"Intel HEX, no line end after the last record, Ctrl-Z", xmodem(joined(hex, "\n", false)), IntelHex},
-        {"Intel HEX, cut off at 1,000 bytes, Ctrl-Z", xmodem(joined(big_hex, "\n").substr(0, 1000)), IntelHex, 23},
-        {"Intel HEX, no end-of-file record, zero bytes",
-         joined(std::vector<std::string>(hex.begin(), hex.end() - 1), "\n") + zeros, IntelHex, no_end},
-        {"S-records, Ctrl-Z to whole blocks", xmodem(joined(srec, "\r\n")), SRecord},
-        {"text, zero bytes", C_SOURCE + zeros, Text},
-        // Saved as UTF-16 ("Unicode" in a Windows editor), or converted with
-        // iconv, which writes no byte-order mark.
-        {"Intel HEX, UTF-16 little-endian", utf16(joined(hex, "\r\n")), IntelHex},
-        {"Intel HEX, UTF-16 big-endian", utf16(whole_hex, true), IntelHex},
-        {"Intel HEX, UTF-16, Ctrl-Z to whole blocks", xmodem(utf16(joined(hex, "\r\n"))), IntelHex},
-        {"Intel HEX, UTF-16, zero bytes to whole blocks", xmodem(utf16(whole_hex), '\0'), IntelHex},
-        {"Intel HEX, UTF-16, one bad checksum",
-         utf16(hex_with(5, hex_record(0, 5 * 16, data.substr(5 * 16, 16), 1), true)), IntelHex, 6},
-        {"Intel HEX, UTF-16, no end-of-file record",
-         utf16(joined(std::vector<std::string>(hex.begin(), hex.end() - 1), "\n")), IntelHex, no_end},
-        {"Intel HEX, UTF-16 little-endian without a mark", utf16(whole_hex, false, false), IntelHex, whole, "",
-         false},
-        {"Intel HEX, UTF-16 big-endian without a mark, CR LF", utf16(joined(hex, "\r\n"), true, false), IntelHex,
-         whole, "", false},
-        {"Intel HEX, UTF-16 without a mark, Ctrl-Z to whole blocks", xmodem(utf16(whole_hex, false, false)),
-         IntelHex, whole, "", false},
-        // A UTF-16 file cut at an odd length: half a character at its end.
-        // 5 lines of 44 characters, then 10 of the 6th.
-        {"Intel HEX, UTF-16, cut at an odd length", utf16(whole_hex).substr(0, 2 + 2 * (44 * 5 + 10) + 1), IntelHex,
-         6},
-        {"Intel HEX, UTF-16 without a mark, cut at an odd length after a line",
-         utf16(whole_hex, false, false).substr(0, 2 * 44 * 5 + 1), IntelHex, no_end, "", false},
-        {"S-records, UTF-16", utf16(joined(srec, "\n")), SRecord},
-        {"S-records, UTF-16 big-endian without a mark", utf16(joined(srec, "\n"), true, false), SRecord, whole, "",
-         false},
-        {"text, UTF-16", utf16(C_SOURCE), Text},
-        {"text, UTF-16 big-endian, Ctrl-Z", utf16(C_SOURCE, true) + eof, Text},
-        {"text, UTF-16 without a mark", utf16(C_SOURCE_LATIN1, false, false), Text},
-        {"text, UTF-16 big-endian without a mark, cut at an odd length",
-         utf16(C_SOURCE, true, false).substr(0, 2 * 40 + 1), Text},
-        // Records that tell the converter: makebin takes 00, 01 and 04.
-        {"Intel HEX, an extended segment address record (02)", hex_with_record(2, 0), IntelHexSegments},
-        {"Intel HEX, a start segment address record (03)", hex_with_record(3, 0), IntelHexSegments},
-        {"Intel HEX, a start linear address record (05) before the end", hex_with_record(5, hex.size() - 1),
-         IntelHexSegments},
-        {"Intel HEX, an extended linear address record (04)", hex_with_record(4, 0), IntelHex},
-        {"Intel HEX, a record of type 06", hex_with_record(6, 3), IntelHex, 4},
-        {"Intel HEX, an 02 record, then a bad one",
-         hex_record(2, 0, std::string(2, '\0')) + "\n" + hex_with(4, hex_record(0, 0, "x", 1), false),
-         IntelHexSegments, 6},
-        {"Intel HEX, an 02 record after the end-of-file record", whole_hex + hex_record(2, 0, std::string(2, '\0')),
-         IntelHex},
-        // Firmware handed over compressed or archived.
-        {"gzip", GZIP_FILE, Gzip},
-        {"gzip with a file name in it", bytes({0x1F, 0x8B, 0x08, 0x08}) + pattern(40, 12), Gzip},
-        {"bzip2", BZIP2_FILE, Bzip2},
-        {"xz", XZ_FILE, Xz},
-        {"zstd", ZSTD_FILE, Zstd},
-        {"lz4", LZ4_FILE, Lz4},
-        {"lz4, the legacy format", LZ4_LEGACY_FILE, Lz4},
-        {"lzma", LZMA_FILE, Lzma},
-        {"lzma with its size in the header", LZMA_SDK_HEADER + pattern(40, 24), Lzma},
-        {"zip", ZIP_FILE, Zip},
-        {"an empty zip archive", "PK" + bytes({5, 6}) + std::string(18, '\0'), Zip},
-        {"a split zip archive", "PK" + bytes({7, 8}) + ZIP_FILE, Zip},
-        // Their headers: compress's flags (block mode, 16-bit codes), lzip's
-        // version and dictionary, 7z's whole signature and version, RAR 4's
-        // and RAR 5's marks.
-        {"compress", bytes({0x1F, 0x9D, 0x90}) + pattern(40, 30), Compress},
-        {"compress, 12-bit codes", bytes({0x1F, 0x9D, 0x8C}) + pattern(40, 30), Compress},
-        {"lzip", "LZIP" + bytes({0x01, 0x0C}) + pattern(40, 31), Lzip},
-        {"7z", "7z" + bytes({0xBC, 0xAF, 0x27, 0x1C, 0x00, 0x04}) + pattern(40, 32), SevenZip},
-        {"RAR 4", "Rar!" + bytes({0x1A, 0x07, 0x00}) + pattern(40, 33), Rar},
-        {"RAR 5", "Rar!" + bytes({0x1A, 0x07, 0x01, 0x00}) + pattern(40, 33), Rar},
-        {"tar", tar_file("firmware.bin", ARCHIVED_FIRMWARE), Tar},
-        {"tar, POSIX", tar_file("firmware.bin", ARCHIVED_FIRMWARE, true), Tar},
-        {"tar of a text file", tar_file("notes.txt", C_SOURCE), Tar},
-        // Too large for the loader as they stand, yet their conversion may fit.
-        {"Intel HEX of 82,512 bytes", joined(big_hex, "\n"), IntelHex},
-        {"Intel HEX over 64 KiB, a bad record in the part read", big_hex_with_bad_line(99), IntelHex, 100},
-        {"Intel HEX over 64 KiB, a bad record past the part read", big_hex_with_bad_line(1800), IntelHex},
-        {"Intel HEX over 64 KiB, no end-of-file record",
-         joined(std::vector<std::string>(big_hex.begin(), big_hex.end() - 1), "\n"), IntelHex},
-        {"Intel HEX over 64 KiB, CR line ends", joined(big_hex, "\r"), IntelHex},
-        {"S-records over 64 KiB", joined(s_record_lines(big_data), "\r\n"), SRecord},
-        {"text over 64 KiB", big_text, Text},
-        {"ELF over 64 KiB", elf_file(1, 2) + pattern(70000, 9), Elf},
-        {"tar over 64 KiB", tar_file("firmware.bin", pattern(70000, 25)), Tar},
+        {"S-records, a count too small for the address", srec_replaced(2, "S10210ED"), at(Damage::Count, 3, 0, 0, false)},
+        {"S-records, an Intel HEX line among them", srec_replaced(3, hex.at(2)), at(Damage::NotARecord, 4, 0, 0, false)},
+        {"S-records, a count record with a line lost", joined(miscounted, "\n"),
+         at(Damage::Counted, static_cast<int>(miscounted.size()) - 1, 19, 18, false)},
+        {"S-records, no termination record", joined(std::vector<std::string>(srec.begin(), srec.end() - 1), "\n"),
+         at(Damage::NoEnd, 0, 0, 0, false)},
+        {"SDCC's S-records", joined(sdcc_s19_lines(pattern(200, 40)), "\r\n"), at(Damage::Sdcc, 0, 0, 0, false)},
+        // Records after other lines: a terminal's output, notes, a stray
+        // byte; and text with two records in a row among its lines.
+        {"after a terminal's output", "Downloading...\r\x1B[K" + joined(hex, "\r\n"), at(Damage::AfterText, 1, 3)},
+        {"after two lines of notes", "; firmware 1.2\n; built today\n" + plain, at(Damage::AfterText, 1, 3)},
+        {"after a NUL", std::string(1, '\0') + plain, at(Damage::AfterText, 1, 2)},
+        {"after a line that starts like no record", ": this is no record\n" + plain, at(Damage::AfterText, 1, 2)},
+        {"after blank lines and a log line", "\n\nSending...\n" + plain, at(Damage::AfterText, 3, 4)},
+        {"S-records after a terminal's output", "Receiving...\r" + joined(srec, "\r\n"),
+         at(Damage::AfterText, 1, 2, 0, false)},
+        {"text with two records in a row", std::string(C_SOURCE) + hex.at(0) + "\n\n" + hex.back() + "\n",
+         at(Damage::AfterText, 1, 9)},
     };
-#ifdef ISP51_HELLO_IHX
-    cases.push_back({"SDCC's own output for the example", "", IntelHex, whole, ISP51_HELLO_IHX});
-    // The files SDCC leaves next to it.
-    const std::string ihx = ISP51_HELLO_IHX;
-    for (const char* other : {"asm", "lst", "map", "rel", "sym"})
-        cases.push_back({other, "", Text, whole, ihx.substr(0, ihx.size() - 3) + other});
-    // As a transfer or an editor leaves it.
-    const std::string hello = harness::read_file(ihx);
-    cases.push_back({"SDCC's output, Ctrl-Z to whole blocks", xmodem(hello), IntelHex});
-    cases.push_back({"SDCC's output, 100 zero bytes", hello + zeros, IntelHex});
-    cases.push_back({"SDCC's output, UTF-16", utf16(hello), IntelHex});
-#endif
-    // SDCC's output for firmware of every kind, 58 KB of it among them.
-    for (const std::string& firmware : test_firmware())
-        cases.push_back({"SDCC's output", "", IntelHex, whole, firmware.substr(0, firmware.size() - 3) + "ihx"});
-    // SDCC's OMF-51 file, and sdar's library.
-    for (const std::string& object : test_objects())
-        cases.push_back({"SDCC's object file", "", object.ends_with(".omf") ? Omf : Library, whole, object});
+    // SDCC's own S-records of its test firmware, code at 0100h and 2000h
+    // among them.
+    for (const std::string& s19 : test_s19())
+        cases.push_back({"SDCC's S-records", "", harness::damage_lines(s19, Damage::Sdcc, false), s19});
     // One loader for them all: a refused run leaves the port as it found it
     // (the simulator keeps its own end open between runs), and any byte of
     // any run would show in what it received.
     Sim sim(link_path(), {});
     int n = 0;
-    for (const Case& c : cases) {
+    for (const Refused& c : cases) {
         SCOPED_TRACE(c.what + (c.path.empty() ? "" : ": " + c.path));
-        const std::string path = c.path.empty() ? image_file(c.content, "object" + std::to_string(n++)) : c.path;
+        const std::string path = c.path.empty() ? image_file(c.content, "damaged" + std::to_string(n++)) : c.path;
+        std::string lines = c.lines;
+        for (size_t at = 0; (at = lines.find(P, at)) != std::string::npos; at += path.size())
+            lines.replace(at, P.size(), path);
         const RunResult r = tool({path});
         EXPECT_EQ(r.status, 1);
         EXPECT_EQ(r.out, harness::step1_refused(path));
-        const std::string first = harness::read_file(path).substr(0, 1);
-        const bool as_is = c.as_is.value_or(first == ":" || first == "S");
-        EXPECT_EQ(r.err, harness::object_file_line(path, c.kind, as_is) +
-                             (c.damage == whole ? "" : harness::damage_line(path, c.damage)));
+        EXPECT_EQ(r.err, lines);
+        EXPECT_LT(r.seconds, 3.0);
+    }
+    sim.finish(0.2);
+    EXPECT_EQ(sim.wire(), "");
+}
+
+TEST_F(E2E, ObjectFilesAreRefusedAtStepOne)
+{
+    // The loader would burn a text or an object file as code: the run stops
+    // at step (1), says what the file is and what to give isp51 instead,
+    // and the port sees nothing at all.
+    using enum harness::ObjectFile;
+    struct Case {
+        const char* what;
+        std::string content;  // empty: the file at `name` as it stands
+        harness::ObjectFile kind;
+        std::string name;
+    };
+    std::string big_text;
+    while (big_text.size() < 70000)
+        big_text += C_SOURCE;
+    const std::string eof = "\x1A", zeros(100, '\0'), bom = "\xEF\xBB\xBF";
+    std::vector<Case> cases = {
+        {"ELF, 32-bit little-endian, for x86", elf_file(1, 1, 1, 0, 3), ElfOther, "fw.elf"},
+        {"ELF, 64-bit big-endian, for x86-64", elf_file(2, 2), ElfOther, "fw.elf"},
+        {"ELF for no machine", elf_file(1, 2, 1, 0, 0), ElfForNone, "fw.elf"},
+        {"ELF for the 8051", elf_file(1, 1, 1, 0, 165), ElfForNone, "fw.elf"},
+        {"ELF for the 8051, big-endian", elf_file(1, 2, 1, 0, 165), ElfForNone, "fw.elf"},
+        {"ELF over 64 KiB", elf_file(1, 2) + pattern(70000, 9), ElfOther, "big.elf"},
+        {"a shared object of the host", "", ElfOther, ISP51_FSTAT_FAILS},
+        // Told by the chain of their records, each with its checksum.
+        {"OMF-51", omf_file(pattern(300, 3)), Omf, "hello.omf"},
+        {"OMF-51 under another name", omf_file(pattern(300, 3)), Omf, "hello.obj"},
+        {"OMF-51, Ctrl-Z to whole blocks", xmodem(omf_file(pattern(300, 3))), Omf, "x.omf"},
+        {"OMF-51, zero bytes to whole blocks", xmodem(omf_file(pattern(300, 3)), '\0'), Omf, "x.omf"},
+        {"OMF-51 over 64 KiB, read whole", omf_file(pattern(70000, 38)), Omf, "x.omf"},
+        {"OMF-51 over 128 KiB, its head", omf_file(pattern(140000, 39)), Omf, "x.omf"},
+        {"an ar library", ar_library("blink.rel", "XL2\nH 1 areas 2 global symbols\n"), Library, "blink.lib"},
+        {"an ar library of a binary member", ar_library("blink.o", pattern(301, 40)), Library, "libblink.a"},
+        {"a C source file", C_SOURCE, Text, "main.c"},
+        {"a linker map", LINKER_MAP, Text, "hello.map"},
+        {"16 bytes of text with a line break", "P1 = 0x55;\nhalt\n", Text, "t.txt"},
+        {"text with CR line breaks alone", "first line\rsecond line\r", Text, "t.txt"},
+        {"text with one record among its lines", std::string(C_SOURCE) + ":00000001FF\n", Text, "t.txt"},
+        {"text after a byte-order mark, with a Ctrl-Z", bom + C_SOURCE + eof, Text, "t.txt"},
+        {"text, zero bytes", C_SOURCE + zeros, Text, "t.txt"},
+        {"text over 64 KiB", big_text, Text, "big.c"},
+        // Bytes above 7F are text, whatever the code page.
+        {"a C source file with a comment in UTF-8", C_SOURCE_UTF8, Text, "main.c"},
+        {"a C source file with a comment in Latin-1", C_SOURCE_LATIN1, Text, "main.c"},
+        {"a C source file with a comment in GB2312", C_SOURCE_GB2312, Text, "main.c"},
+        {"a C source file with a comment in CP1251", C_SOURCE_CP1251, Text, "main.c"},
+        {"a note in GBK", NOTE_GBK, Text, "note.txt"},
+        {"a note in Big5", NOTE_BIG5, Text, "note.txt"},
+        {"a note in Shift-JIS", NOTE_SHIFT_JIS, Text, "note.txt"},
+        {"a note in EUC-KR", NOTE_EUC_KR, Text, "note.txt"},
+        {"a note in CP1252", NOTE_CP1252, Text, "note.txt"},
+        {"a note in Latin-1 with no-break spaces", NOTE_LATIN1, Text, "note.txt"},
+        {"a note in KOI8-R", NOTE_KOI8_R, Text, "note.txt"},
+        {"a note in CP1250", NOTE_CP1250, Text, "note.txt"},
+        {"a note in Latin-1, saved as UTF-16", utf16(NOTE_LATIN1), Text, "note.txt"},
+        {"FF FE, then 8-bit text", "\xFF\xFE" + std::string(C_SOURCE), Text, "t.txt"},
+        {"text, UTF-16 big-endian, Ctrl-Z", utf16(C_SOURCE, true) + eof, Text, "t.txt"},
+        {"text, UTF-16 without a mark", utf16(C_SOURCE_LATIN1, false, false), Text, "t.txt"},
+        {"text, UTF-16 big-endian without a mark, cut at an odd length",
+         utf16(C_SOURCE, true, false).substr(0, 2 * 40 + 1), Text, "t.txt"},
+        // Firmware handed over compressed or archived: the unpacker that is
+        // safe as it stands, with the name its suffix gives, else named.
+        {"gzip", GZIP_FILE, Gzip, "firmware.bin.gz"},
+        {"gzip with a file name in it", bytes({0x1F, 0x8B, 0x08, 0x08}) + pattern(40, 12), Gzip, "fw.ihx.gz"},
+        {"gzip without its suffix", GZIP_FILE, Gzip, "firmware.bin"},
+        {"gzip of a tar archive", GZIP_FILE, Gzip, "fw.tar.gz"},
+        {"gzip, the suffix in capitals", GZIP_FILE, Gzip, "FW.GZ"},
+        {"bzip2", BZIP2_FILE, Bzip2, "fw.bz2"},
+        {"xz", XZ_FILE, Xz, "fw.xz"},
+        {"zstd", ZSTD_FILE, Zstd, "fw.zst"},
+        {"lz4", LZ4_FILE, Lz4, "fw.lz4"},
+        {"lz4, the legacy format", LZ4_LEGACY_FILE, Lz4, "fw.lz4"},
+        {"lzma", LZMA_FILE, Lzma, "fw.lzma"},
+        {"lzma with its size in the header", LZMA_SDK_HEADER + pattern(40, 24), Lzma, "fw.lzma"},
+        {"compress", bytes({0x1F, 0x9D, 0x90}) + pattern(40, 30), Compress, "fw.Z"},
+        {"compress, 12-bit codes", bytes({0x1F, 0x9D, 0x8C}) + pattern(40, 30), Compress, "fw.bin"},
+        {"lzip", "LZIP" + bytes({0x01, 0x0C}) + pattern(40, 31), Lzip, "fw.lz"},
+        {"zip", ZIP_FILE, Zip, "fw.zip"},
+        {"an empty zip archive", "PK" + bytes({5, 6}) + std::string(18, '\0'), Zip, "fw.zip"},
+        {"a split zip archive", "PK" + bytes({7, 8}) + ZIP_FILE, Zip, "fw.zip"},
+        {"7z", "7z" + bytes({0xBC, 0xAF, 0x27, 0x1C, 0x00, 0x04}) + pattern(40, 32), SevenZip, "fw.7z"},
+        {"RAR 4", "Rar!" + bytes({0x1A, 0x07, 0x00}) + pattern(40, 33), Rar, "fw.rar"},
+        {"RAR 5", "Rar!" + bytes({0x1A, 0x07, 0x01, 0x00}) + pattern(40, 33), Rar, "fw.rar"},
+        {"tar", tar_file("firmware.bin", ARCHIVED_FIRMWARE), Tar, "fw.tar"},
+        {"tar, POSIX", tar_file("firmware.bin", ARCHIVED_FIRMWARE, true), Tar, "fw.tar"},
+        {"tar over 64 KiB", tar_file("firmware.bin", pattern(70000, 25)), Tar, "fw.tar"},
+    };
+#ifdef ISP51_HELLO_IHX
+    // The files SDCC leaves next to the example's .ihx.
+    const std::string ihx = ISP51_HELLO_IHX;
+    for (const char* other : {"asm", "lst", "map", "rel", "sym"})
+        cases.push_back({other, "", Text, ihx.substr(0, ihx.size() - 3) + other});
+#endif
+    // SDCC's OMF-51 file, and sdar's library.
+    for (const std::string& object : test_objects())
+        cases.push_back({"SDCC's object file", "", object.ends_with(".omf") ? Omf : Library, object});
+    Sim sim(link_path(), {});
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what + (c.content.empty() ? ": " + c.name : ""));
+        std::string path = c.name;
+        if (!c.content.empty()) {
+            fs::create_directory(dir + "/o" + std::to_string(n));
+            path = image_file(c.content, "o" + std::to_string(n++) + "/" + c.name);
+        }
+        const RunResult r = tool({path});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, harness::step1_refused(path));
+        EXPECT_EQ(r.err, harness::object_file_lines(path, c.kind));
         EXPECT_LT(r.seconds, 3.0);
     }
     sim.finish(0.2);
@@ -658,6 +900,12 @@ TEST_F(E2E, NearMissesOfObjectFilesAreProgrammedAsTheyStand)
     // file of lines) go out byte for byte. Padded to a ROM of 64 KiB, such a
     // binary is too large, and the fill is named.
     const std::string hex = joined(intel_hex_lines(pattern(300, 4)), "\n");
+    // A monitor that prints a file of records it dumps, and the end record
+    // as a string of its own:
+    //     MOV DPTR,#msg; CALL print; SJMP $
+    //     msg: CR LF ":00000001FF" CR LF 0
+    const std::string monitor = bytes({0x90, 0x00, 0x08, 0x12, 0x00, 0x40, 0x80, 0xFE}) + "\r\n:00000001FF\r\n" +
+                                std::string(1, '\0') + pattern(40, 46);
     // First tests in assembly, from address 0 with no vector table and not
     // one control byte; their counts are 0A and 0D, and the greeting ends
     // in CR LF. A blink:
@@ -759,6 +1007,11 @@ TEST_F(E2E, NearMissesOfObjectFilesAreProgrammedAsTheyStand)
         {"a whole record, then binary on its line", ":0100000002FD" + pattern(200, 26)},
         {"a binary holding a whole record between two line breaks", pattern(200, 42) + "\n" + hex.substr(0, 44) + "\n" +
                                                                      pattern(200, 43)},
+        {"a monitor that prints the end record", monitor},
+        {"a binary holding two records apart", pattern(200, 42) + "\n" + hex.substr(0, 44) + "\n" + pattern(20, 44) +
+                                                   "\n" + hex.substr(44, 44) + "\n" + pattern(200, 43)},
+        {"a binary holding records, each after a zero byte", pattern(200, 42) + std::string(1, '\0') + hex.substr(0, 44) +
+                                                             std::string(1, '\0') + hex.substr(44, 44) + pattern(50, 45)},
         {"an OMF-51 module header alone", omf.substr(0, 12)},
         // Three zero bytes hold no checksum: padding, not a record.
         {"an OMF-51 module header, then zero bytes", omf.substr(0, 12) + zeros},
@@ -873,8 +1126,10 @@ TEST_F(E2E, HandWrittenProgramsPassStepOne)
     for (const std::string& p : sample) {
         const std::string path = image_file(p);
         std::string shown;
-        for (unsigned char c : p)
-            shown += " " + hex2(c);
+        for (unsigned char c : p) {
+            shown += ' ';
+            shown += hex2(c);
+        }
         SCOPED_TRACE(shown);
         const Session s = session({path}, {"--version", "20030918"}, 0.2);
         EXPECT_EQ(s.tool.status, 1);
@@ -885,197 +1140,17 @@ TEST_F(E2E, HandWrittenProgramsPassStepOne)
     }
 }
 
-// Whether a program is found on PATH.
-bool on_path(const std::string& program)
-{
-    const char* path = std::getenv("PATH");
-    std::istringstream dirs(path ? path : "");
-    for (std::string d; std::getline(dirs, d, ':');)
-        if (!d.empty() && access((d + "/" + program).c_str(), X_OK) == 0)
-            return true;
-    return false;
-}
-
-// content compressed by `program -c`, or "" where it is not installed.
-std::string compressed(const std::string& program, const std::string& content)
-{
-    if (!on_path(program))
-        return "";
-    const std::string file = harness::temp_dir() + "/content";
-    harness::write_file(file, content);
-    return harness::run({"/bin/sh", "-c", program + " -c < " + harness::shell_word(file)}).out;
-}
-
-// A 7z archive of one file, as `7z a` makes it, or "" where 7z is not
-// installed.
-std::string seven_zip(const std::string& name, const std::string& content)
-{
-    if (!on_path("7z"))
-        return "";
-    const std::string in = harness::temp_dir();
-    harness::write_file(in + "/" + name, content);
-    harness::run({"/bin/sh", "-c", "cd " + harness::shell_word(in) + " && 7z a -bd fw.7z " +
-                                       harness::shell_word(name) + " >/dev/null"});
-    return harness::read_file(in + "/fw.7z");
-}
-
-// The path of a program on PATH, or "".
-std::string program_path(const std::string& program)
-{
-    const char* path = std::getenv("PATH");
-    std::istringstream dirs(path ? path : "");
-    for (std::string d; std::getline(dirs, d, ':');)
-        if (!d.empty() && access((d + "/" + program).c_str(), X_OK) == 0)
-            return d + "/" + program;
-    return "";
-}
-
-// The flat binary that SDCC's makebin makes of an Intel HEX text, or ""
-// where makebin is not installed.
-std::string makebin_of(const std::string& hex)
-{
-    if (!on_path("makebin"))
-        return "";
-    const std::string file = harness::temp_dir() + "/fw.ihx";
-    harness::write_file(file, hex);
-    return harness::run({"/bin/sh", "-c", "makebin -p -s 65536 " + harness::shell_word(file)}).out;
-}
-
-// An ELF file that places data at `address`, as objcopy makes one, or ""
-// where objcopy is not installed.
-std::string elf_at(unsigned address, const std::string& data)
-{
-    if (!on_path("objcopy"))
-        return "";
-    const std::string in = harness::temp_dir();
-    harness::write_file(in + "/fw.bin", data);
-    harness::run({"/bin/sh", "-c", "cd " + harness::shell_word(in) +
-                                       " && objcopy -I binary -O elf32-little --change-addresses " +
-                                       std::to_string(address) + " fw.bin fw.elf"});
-    return harness::read_file(in + "/fw.elf");
-}
-
-// The unpacking programs that busybox has.
-const std::vector<std::string> BUSYBOX_UNPACKERS = {"gunzip", "bunzip2", "unxz", "unlzma", "uncompress", "unzip", "tar"};
-
-// A directory whose unpacking programs are busybox's, as a board has them,
-// to put first on PATH; "" without busybox.
-std::string busybox_programs()
-{
-    const std::string busybox = program_path("busybox");
-    if (busybox.empty())
-        return "";
-    const std::string dir = harness::temp_dir();
-    for (const std::string& applet : BUSYBOX_UNPACKERS)
-        fs::create_symlink(busybox, dir + "/" + applet);
-    return dir;
-}
-
-// What users paste advice into: dash (/bin/sh), bash, and busybox's ash as
-// on a board, with busybox's unpacking programs first on PATH; each as the
-// words that run a command. Where busybox is not installed, without it.
-struct Shell {
-    std::string name;
-    std::vector<std::string> argv;
-    std::string programs;  // a directory to put first on PATH, or ""
-};
-std::vector<Shell> shells()
-{
-    std::vector<Shell> list{{"sh", {"/bin/sh", "-c"}, ""}};
-    if (const std::string bash = program_path("bash"); !bash.empty())
-        list.push_back({"bash", {bash, "-c"}, ""});
-    if (const std::string busybox = program_path("busybox"); !busybox.empty())
-        list.push_back({"busybox ash", {busybox, "ash", "-c"}, busybox_programs()});
-    return list;
-}
-
-// command run by `shell` in dir, with PATH as given, or the test's own PATH
-// after the shell's programs.
-RunResult paste(const Shell& shell, const std::string& dir, const std::string& command, std::string path = "")
-{
-    if (path.empty())
-        path = (shell.programs.empty() ? "" : shell.programs + ":") + std::getenv("PATH");
-    std::vector<std::string> argv{"/usr/bin/env", "PATH=" + path};
-    argv.insert(argv.end(), shell.argv.begin(), shell.argv.end());
-    argv.push_back("cd " + harness::shell_word(dir) + " && " + command);
-    return harness::run(argv);
-}
-
-// The names in a directory and what each file holds, a directory's files
-// under its name and '/'.
-std::map<std::string, std::string> contents(const std::string& dir)
-{
-    std::map<std::string, std::string> files;
-    for (const auto& entry : fs::recursive_directory_iterator(dir))
-        files[fs::relative(entry.path(), dir).string()] =
-            entry.is_directory() ? "(directory)" : harness::read_file(entry.path().string());
-    return files;
-}
-
-// The Intel HEX text of the data records of an S-record text, their S1
-// records read with three-byte addresses or two: what makebin_of() takes.
-std::string intel_hex_of(const std::string& s_records, bool three_byte_s1)
-{
-    std::istringstream in(s_records);
-    std::string hex;
-    for (std::string line; std::getline(in, line);) {
-        if (line.size() < 4 || line[0] != 'S' || line[1] < '1' || line[1] > '3')
-            continue;
-        std::string record;
-        for (size_t at = 2; at + 1 < line.size() && std::isxdigit(static_cast<unsigned char>(line[at])); at += 2)
-            record += static_cast<char>(std::stoi(line.substr(at, 2), nullptr, 16));
-        const size_t address_len = line[1] == '1' ? (three_byte_s1 ? 3 : 2) : static_cast<size_t>(line[1] - '0' + 1);
-        unsigned address = 0;
-        for (size_t i = 1; i <= address_len; ++i)
-            address = address << 8 | static_cast<unsigned char>(record[i]);
-        hex += hex_record(0, address, record.substr(1 + address_len, record.size() - 2 - address_len)) + "\n";
-    }
-    return hex + hex_record(1, 0, "") + "\n";
-}
-
-// The Intel HEX text of lines with a start linear address record (05) before
-// its end, as a toolchain that names the entry point writes it.
-std::string with_start_record(const std::string& hex, unsigned entry)
-{
-    const size_t end = hex.rfind(":00000001FF");
-    const std::string address = bytes({0, 0, static_cast<int>(entry >> 8), static_cast<int>(entry & 0xFF)});
-    return hex.substr(0, end) + hex_record(5, 0, address) + "\n" + hex.substr(end);
-}
 
 // What the tool is given in a directory of its own, by the name alone, as a
-// user in that directory would give it.
+// user in that directory would give it, and what its advice must make: a
+// file that the tool then programs as `image`.
 struct Given {
     std::string name, content;
     harness::ObjectFile kind;
     std::vector<std::string> programs;  // what the command runs, beyond the shell's own
-    std::string firmware;               // what the made file must hold: makebin's bytes
-    bool as_is = true;
-    bool three_byte_s1 = false;
-    // Another file beside the image, which a command that took the image's
-    // name for a pattern or a host would read in its place.
-    std::string decoy = "", decoy_content = "";
+    std::string made;                   // the name of what it makes
+    std::string image;                  // what the made file programs
 };
-
-// A zip archive of one file, as Info-ZIP's zip makes it, or "" where zip is
-// not installed.
-std::string zip_archive(const std::string& name, const std::string& content)
-{
-    if (!on_path("zip"))
-        return "";
-    const std::string in = harness::temp_dir();
-    harness::write_file(in + "/" + name, content);
-    harness::run({"/bin/sh", "-c", "cd " + harness::shell_word(in) + " && zip -q fw.zip " + harness::shell_word(name)});
-    return harness::read_file(in + "/fw.zip");
-}
-
-// The file that an advised command makes of an image that holds the
-// firmware as firmware.bin: the output itself, or that file in the
-// directory that an archive unpacks into.
-std::string archive_output(const std::string& path, harness::ObjectFile kind)
-{
-    const std::string out = harness::advised_output(path, kind);
-    return out.ends_with(".bin") ? out : out + "/firmware.bin";
-}
 
 // Whether every program is installed.
 bool installed(const std::vector<std::string>& programs)
@@ -1083,219 +1158,106 @@ bool installed(const std::vector<std::string>& programs)
     return std::all_of(programs.begin(), programs.end(), [](const std::string& p) { return on_path(p); });
 }
 
-TEST_F(E2E, ConversionAdviceWorksWhenPasted)
+TEST_F(E2E, AdviceWorksWhenPasted)
 {
     // The command in the refusal, pasted as it stands into each shell a
     // user has (dash, bash, busybox's ash with busybox's unpacking programs,
-    // as on a board), in the image's directory, makes the flat binary that
-    // makebin makes of the firmware: code at its own address, gaps filled
-    // with FF from address 0, whatever the converter, however the records
-    // are written, whatever the image's name holds; and it leaves the image
-    // and every other file as it was. Run where the programs are installed
-    // (makebin comes with SDCC, objcopy with binutils, unzstd and unlz4 with
-    // zstd and lz4, 7z with p7zip).
-    const std::string data = pattern(300, 21);
-    const std::vector<std::string> lines = intel_hex_lines(data);
-    const std::string hex = joined(lines, "\n");
-    const std::string from_zero = makebin_of(hex);
-    std::vector<std::string> segmented_lines = lines;
-    segmented_lines.insert(segmented_lines.begin(), hex_record(2, 0, std::string(2, '\0')));
-    const std::string segmented = joined(segmented_lines, "\n");
-    const std::vector<std::string> srec_lines = s_record_lines(data);
-    // Code for 2000h, and for 0100h behind a jump at 0: makebin fills what
-    // lies before it with FF, which objcopy's binary would leave out.
-    const std::string high_hex = joined(intel_hex_lines(data, 0x2000), "\n");
-    const std::string at_2000 = makebin_of(high_hex);
-    const std::string sdcc_code = pattern(200, 40);
-    const std::string sdcc_s19 = joined(sdcc_s19_lines(sdcc_code), "\r\n");
-    const std::string sdcc_firmware = makebin_of(
-        joined({hex_record(0, 0, bytes({0x02, 0x01, 0x00})), joined(intel_hex_lines(sdcc_code, 0x0100), "\n")}, "\n",
-               false));
-    const std::string one_record = joined({srec_lines.front(), srec_lines[1], srec_lines.back()}, "\n");
-    std::vector<std::string> reversed = srec_lines;
-    std::reverse(reversed.begin() + 1, reversed.end() - 1);
-    const std::string backwards = joined(reversed, "\n");
-    // Past the 32 KiB of makebin's buffer unless it is told.
-    const std::string large_hex = joined(intel_hex_lines(pattern(40000, 28)), "\n");
-    const std::string tar = tar_file("firmware.bin", ARCHIVED_FIRMWARE);
-    const std::string zip = ZIP_FILE;
-    const std::vector<std::string> makebin{"makebin"}, objcopy{"objcopy", "makebin"};
+    // as on a board), in the image's directory, makes a file that the tool
+    // then programs as the firmware: a binary taken for text or for a
+    // capture, made Intel HEX; an ELF file's code at its own address; a
+    // compressed firmware, unpacked. It leaves every other file as it was,
+    // whatever the image's name holds.
     using enum harness::ObjectFile;
+    const std::string code = pattern(300, 21);
+    const std::string text = C_SOURCE;
+    const std::string capture = "Downloading...\r\n" + joined(intel_hex_lines(code), "\r\n");
+    const std::string at_2000 = makebin_of(joined(intel_hex_lines(code, 0x2000), "\n"));
+    std::string elf_8051 = elf_at(0x2000, code);
+    if (elf_8051.size() > 20)
+        elf_8051[18] = static_cast<char>(165);  // e_machine, little-endian
+    const std::string hex = joined(intel_hex_lines(ARCHIVED_FIRMWARE), "\n");
+    const std::vector<std::string> objcopy{"objcopy"};
     std::vector<Given> cases = {
-        {"plain-name_1.0+b@x:y,z=w%.ihx", hex, IntelHex, makebin, from_zero},
-        {"my firmware.ihx", hex, IntelHex, makebin, from_zero},
-        {"it's here.ihx", xmodem(hex), IntelHex, makebin, from_zero},
-        {"zeros.ihx", hex + std::string(100, '\0'), IntelHex, makebin, from_zero},
-        {"-fw.ihx", hex, IntelHex, makebin, from_zero},
-        {"@fw.ihx", hex, IntelHex, makebin, from_zero},
-        {"firmware.bin", hex, IntelHex, makebin, from_zero},
-        {"large.ihx", large_hex, IntelHex, makebin, makebin_of(large_hex)},
-        {"at 2000.ihx", high_hex, IntelHex, makebin, at_2000},
-        {"cr.ihx", joined(lines, "\r"), IntelHex, makebin, from_zero},
-        {"cr cr lf.ihx", joined(lines, "\r\r\n"), IntelHex, makebin, from_zero},
-        {"blanks.ihx", joined(lines, " \t\n"), IntelHex, makebin, from_zero},
-        {"comment.ihx", hex + "; f\xFCr P1\n" + pattern(50, 29), IntelHex, makebin, from_zero},
-        {"pr\xC3\xBC" "fung.ihx", utf16(hex), IntelHex, makebin, from_zero, false},
-        {"utf-16 'be'.ihx", xmodem(utf16(joined(lines, "\r\n"), true)), IntelHex, makebin, from_zero, false},
-        {"utf-16le.ihx", utf16(hex, false, false), IntelHex, makebin, from_zero, false},
-        {"-utf-16be.ihx", utf16(joined(lines, "\r\n"), true, false), IntelHex, makebin, from_zero, false},
-        {"cut.ihx", utf16(hex).substr(0, utf16(hex).size() - 1), IntelHex, makebin, from_zero, false},
-        {"FIRMWARE.BIN", utf16(hex, false, false), IntelHex, makebin, from_zero, false},
-        {"bom.ihx", "\xEF\xBB\xBF" + hex, IntelHex, makebin, from_zero, false},
-        {"blank lines.ihx", "\r\n \t\r\n" + hex, IntelHex, makebin, from_zero, false},
-        {"utf-16 at 2000.ihx", utf16(high_hex), IntelHex, makebin, at_2000, false},
-        {"seg 'ment'.hex", segmented, IntelHexSegments, objcopy, from_zero},
-        {"@seg.hex", segmented, IntelHexSegments, objcopy, from_zero},
-        {"seg utf-16.hex", xmodem(utf16(segmented)), IntelHexSegments, objcopy, from_zero, false},
-        {"seg blanks.hex", joined(segmented_lines, " \r\n"), IntelHexSegments, objcopy, from_zero, false},
-        {"start at 2000.hex", with_start_record(high_hex, 0x2000), IntelHexSegments, objcopy, at_2000},
-        {"fw.s19", joined(srec_lines, "\n"), SRecord, objcopy, from_zero},
-        {"-fw.srec", joined(srec_lines, "\r\n"), SRecord, objcopy, from_zero},
-        {"blanks.s19", joined(srec_lines, "\t \n"), SRecord, objcopy, from_zero, false},
-        {"Firmware.Bin", joined(srec_lines, "\n"), SRecord, objcopy, from_zero},
-        {"at 2000.s19", joined(s_record_lines(data, 2, 0x2000), "\n"), SRecord, objcopy, at_2000},
-        {"s2 at 2000.s28", joined(s_record_lines(data, 3, 0x2000), "\n"), SRecord, objcopy, at_2000},
-        // S1 records whose addresses say nothing either way are read with
-        // two bytes, as S1 means: one record alone, and records backwards.
-        {"one record.s19", one_record, SRecord, objcopy, makebin_of(intel_hex_of(one_record, false))},
-        {"backwards.s19", backwards, SRecord, objcopy, makebin_of(intel_hex_of(backwards, false))},
-        {"sdcc.s19", sdcc_s19, SRecord, {"sed", "objcopy", "makebin"}, sdcc_firmware, true, true},
-        {"sdcc utf-16.s19", utf16(sdcc_s19), SRecord, {"sed", "objcopy", "makebin"}, sdcc_firmware, false, true},
-        {"fw at 2000.elf", elf_at(0x2000, data), Elf, objcopy, at_2000},
-        {"$HOME & co.gz", GZIP_FILE, Gzip, {"gunzip"}, ARCHIVED_FIRMWARE},
-        {"-fw.gz", GZIP_FILE, Gzip, {"gunzip"}, ARCHIVED_FIRMWARE},
-        {"FIRMWARE.BIN", GZIP_FILE, Gzip, {"gunzip"}, ARCHIVED_FIRMWARE},
-        {"a;b|c.bz2", BZIP2_FILE, Bzip2, {"bunzip2"}, ARCHIVED_FIRMWARE},
-        {"`x` *.xz", XZ_FILE, Xz, {"unxz"}, ARCHIVED_FIRMWARE},
-        {"fw.zst", ZSTD_FILE, Zstd, {"unzstd"}, ARCHIVED_FIRMWARE},
-        {"-fw.lz4", LZ4_FILE, Lz4, {"unlz4"}, ARCHIVED_FIRMWARE},
-        {"legacy.lz4", LZ4_LEGACY_FILE, Lz4, {"unlz4"}, ARCHIVED_FIRMWARE},
-        {"fw.lzma", LZMA_FILE, Lzma, {"unlzma"}, ARCHIVED_FIRMWARE},
-        {"-fw.Z", compressed("compress", ARCHIVED_FIRMWARE), Compress, {"uncompress"}, ARCHIVED_FIRMWARE},
-        {"Firmware.bin", compressed("compress", ARCHIVED_FIRMWARE), Compress, {"uncompress"}, ARCHIVED_FIRMWARE},
-        {"-fw.lz", compressed("lzip", ARCHIVED_FIRMWARE), Lzip, {"lzip"}, ARCHIVED_FIRMWARE},
-        {"fw.7z", seven_zip("firmware.bin", ARCHIVED_FIRMWARE), SevenZip, {"7z"}, ARCHIVED_FIRMWARE},
-        {"-fw (2).7z", seven_zip("firmware.bin", ARCHIVED_FIRMWARE), SevenZip, {"7z"}, ARCHIVED_FIRMWARE},
-        {"fw*.7z", seven_zip("firmware.bin", ARCHIVED_FIRMWARE), SevenZip, {"7z"}, ARCHIVED_FIRMWARE, true, false,
-         "fw-old.7z", seven_zip("firmware.bin", "an older firmware")},
-        {"@fw.7z", seven_zip("firmware.bin", ARCHIVED_FIRMWARE), SevenZip, {"7z"}, ARCHIVED_FIRMWARE},
-        {"fw (1).zip", zip, Zip, {"unzip"}, ARCHIVED_FIRMWARE},
-        {"-fw.zip", zip, Zip, {"unzip"}, ARCHIVED_FIRMWARE},
-        {"firmware", zip, Zip, {"unzip"}, ARCHIVED_FIRMWARE},
-        // Info-ZIP's unzip takes the name for a pattern, which this one
-        // matches too.
-        {"fw[1].zip", zip, Zip, {"unzip"}, ARCHIVED_FIRMWARE, true, false, "fw1.zip",
-         zip_archive("firmware.bin", "an older firmware")},
-        {"fw.tar", tar, Tar, {"tar"}, ARCHIVED_FIRMWARE},
-        {"-fw v2.tar", tar_file("firmware.bin", ARCHIVED_FIRMWARE, true), Tar, {"tar"}, ARCHIVED_FIRMWARE},
-        // GNU tar reads a name with a ':' before any '/' as a remote
-        // archive, and runs rsh for one on localhost.
-        {"fw-12:00.tar", tar, Tar, {"tar"}, ARCHIVED_FIRMWARE},
-        {"localhost:fw.tar", tar, Tar, {"tar"}, ARCHIVED_FIRMWARE},
-        // Named as a tar inside: unpacked in one go.
-        {"fw.tar.gz", compressed("gzip", tar), Gzip, {"gunzip", "tar"}, ARCHIVED_FIRMWARE},
-        {"FW.TGZ", compressed("gzip", tar), Gzip, {"gunzip", "tar"}, ARCHIVED_FIRMWARE},
-        {"fw:1.tar.bz2", compressed("bzip2", tar), Bzip2, {"bunzip2", "tar"}, ARCHIVED_FIRMWARE},
-        {"fw.tar.xz", compressed("xz", tar), Xz, {"unxz", "tar"}, ARCHIVED_FIRMWARE},
-        {"fw.tar.zst", compressed("zstd", tar), Zstd, {"unzstd", "tar"}, ARCHIVED_FIRMWARE},
-        {"fw.tar.lz4", compressed("lz4", tar), Lz4, {"unlz4", "tar"}, ARCHIVED_FIRMWARE},
-        {"fw.tar.lzma", compressed("lzma", tar), Lzma, {"unlzma", "tar"}, ARCHIVED_FIRMWARE},
-        {"fw.tar.Z", compressed("compress", tar), Compress, {"uncompress", "tar"}, ARCHIVED_FIRMWARE},
-        {"fw.tar.lz", compressed("lzip", tar), Lzip, {"lzip", "tar"}, ARCHIVED_FIRMWARE},
+        {"notes.txt", text, Text, objcopy, "notes.txt.hex", text},
+        {"my notes.txt", text, Text, objcopy, "my notes.txt.hex", text},
+        {"it's here.c", text, Text, objcopy, "it's here.c.hex", text},
+        {"-main.c", text, Text, objcopy, "-main.c.hex", text},
+        {"@main.c", text, Text, objcopy, "@main.c.hex", text},
+        {"$HOME & co.lst", text, Text, objcopy, "$HOME & co.lst.hex", text},
+        {"capture.log", capture, Text, objcopy, "capture.log.hex", capture},
+        {"fw at 2000.elf", elf_at(0x2000, code), ElfForNone, objcopy, "fw at 2000.elf.hex", at_2000},
+        {"8051.elf", elf_8051, ElfForNone, objcopy, "8051.elf.hex", at_2000},
+        {"fw.bin.gz", GZIP_FILE, Gzip, {"gunzip"}, "fw.bin", ARCHIVED_FIRMWARE},
+        {"-fw.ihx.gz", compressed("gzip", hex), Gzip, {"gunzip"}, "-fw.ihx", ARCHIVED_FIRMWARE},
+        {"a;b|c.bz2", BZIP2_FILE, Bzip2, {"bunzip2"}, "a;b|c", ARCHIVED_FIRMWARE},
+        {"`x` *.xz", XZ_FILE, Xz, {"unxz"}, "`x` *", ARCHIVED_FIRMWARE},
+        {"fw.zst", ZSTD_FILE, Zstd, {"unzstd"}, "fw", ARCHIVED_FIRMWARE},
+        {"fw.Z", compressed("compress", ARCHIVED_FIRMWARE), Compress, {"uncompress"}, "fw", ARCHIVED_FIRMWARE},
+        {"fw.ihx.lz", compressed("lzip", hex), Lzip, {"lzip"}, "fw.ihx", ARCHIVED_FIRMWARE},
     };
-    // Records after other text: a terminal's output on the line of the first
-    // record (after a CR and an erase-line sequence), a line that ends in
-    // ':', a time, a stray NUL, ESC or Ctrl-Z. The command takes the records
-    // out of it, for makebin and for objcopy.
-    const std::string terminal = "Downloading fw...\r\x1B[K";
-    const std::string chatter = "Sending file:\r\nStarted 12:30\r\n";
-    const std::string high_crlf = joined(intel_hex_lines(data, 0x2000), "\r\n");
-    std::vector<std::string> started_lines = intel_hex_lines(data, 0x2000);
-    started_lines.insert(started_lines.end() - 1, hex_record(5, 0, bytes({0, 0, 0x20, 0})));
-    const std::string high_srec = joined(s_record_lines(data, 2, 0x2000), "\n");
-    const std::vector<Given> after_text = {
-        {"terminal.ihx", terminal + high_crlf, IntelHex, makebin, at_2000, false},
-        {"chatter.ihx", chatter + terminal + high_crlf, IntelHex, makebin, at_2000, false},
-        {"nul.ihx", std::string(1, '\0') + hex, IntelHex, makebin, from_zero, false},
-        {"esc.ihx", "\x1B" + hex, IntelHex, makebin, from_zero, false},
-        {"ctrl-z.ihx", "\x1A" + hex, IntelHex, makebin, from_zero, false},
-        {"nul-in-a-record.ihx", hex.substr(0, 5) + std::string(1, '\0') + hex.substr(5), IntelHex, makebin, from_zero,
-         false},
-        {"terminal.hex", chatter + terminal + joined(started_lines, "\n"), IntelHexSegments, objcopy, at_2000, false},
-        {"terminal.s19", chatter + terminal + high_srec, SRecord, objcopy, at_2000, false},
-        {"terminal sdcc.s19", "\x1B[1S" + terminal + sdcc_s19, SRecord, {"sed", "objcopy", "makebin"},
-         sdcc_firmware, false, true},
-    };
-    cases.insert(cases.end(), after_text.begin(), after_text.end());
-    // SDCC's own S-records, with three-byte addresses in S1 records, code at
-    // 0100h and 2000h among them: to makebin's binary of the same records.
-    // (That is the binary of SDCC's .ihx too, but where its linker puts a
-    // byte in the S-records that it leaves out of the .ihx: a 00 at 000Ah
-    // of tables-at-0100, where the .ihx has a gap.)
-    for (const std::string& s19 : test_s19()) {
-        const std::string records = harness::read_file(s19);
-        cases.push_back({fs::path(s19).filename().string(), records, SRecord, {"sed", "objcopy", "makebin"},
-                         makebin_of(intel_hex_of(records, true)), true, true});
-    }
-    // SDCC's .ihx of code at 2000h with a start address record.
-    for (const std::string& firmware : test_firmware())
-        if (firmware.ends_with("timers-at-2000.bin"))
-            cases.push_back({"timers at 2000.hex",
-                             with_start_record(harness::read_file(firmware.substr(0, firmware.size() - 3) + "ihx"),
-                                               0x2000),
-                             IntelHexSegments, objcopy, harness::read_file(firmware)});
-    // One loader for every run: a refused run leaves the port as it found it.
-    Sim sim(link_path(), {});
+    // One loader for the refusals: a refused run leaves the port as it found
+    // it. Each made file is then programmed on a loader of its own.
     int n = 0, pasted = 0;
     for (const Given& c : cases) {
         SCOPED_TRACE(c.name);
-        if (c.content.empty() || c.firmware.empty())
+        if (c.content.empty() || c.image.empty())
             continue;  // what makes it, or makebin, is not installed
         const std::string where = dir + "/pasted" + std::to_string(n++);
         fs::create_directory(where);
         harness::write_file(where + "/" + c.name, c.content);
-        if (!c.decoy.empty())
-            harness::write_file(where + "/" + c.decoy, c.decoy_content);
-        const RunResult r = tool_in_shell("cd " + harness::shell_word(where) + " && exec \"$@\"", {c.name});
-        EXPECT_EQ(r.status, 1);
-        EXPECT_EQ(r.out, harness::step1_refused(c.name));
-        const std::string line = harness::object_file_line(c.name, c.kind, c.as_is, c.three_byte_s1);
-        EXPECT_EQ(r.err, line);
+        std::string line;
+        {
+            Sim sim(link_path(), {});
+            const RunResult r = tool_in_shell("cd " + harness::shell_word(where) + " && exec \"$@\"", {c.name});
+            sim.finish(0.2);
+            EXPECT_EQ(sim.wire(), "");
+            EXPECT_EQ(r.status, 1);
+            EXPECT_EQ(r.out, harness::step1_refused(c.name));
+            line = r.err;
+        }
         if (!installed(c.programs))
             continue;
         const std::string command = harness::advised_command(line);
-        const std::string made = archive_output(c.name, c.kind);
+        ASSERT_NE(command, "") << line;
         const auto before = contents(where);
+        std::string made;
         for (const Shell& shell : shells()) {
             SCOPED_TRACE(shell.name + ": " + command);
-            const RunResult p = paste(shell, where, command);
+            const std::string copy = where + "-" + shell.name.substr(0, 2);
+            fs::remove_all(copy);
+            fs::copy(where, copy);
+            const RunResult p = paste(shell, copy, command);
             EXPECT_EQ(p.status, 0) << p.err;
-            EXPECT_TRUE(harness::read_file(where + "/" + made) == c.firmware) << made;
-            // The made file, or the directory it is in, and nothing else.
-            auto after = contents(where);
-            const std::string top = made.substr(0, made.find('/'));
-            for (auto it = after.begin(); it != after.end();)
-                it = it->first == top || it->first.starts_with(top + "/") ? after.erase(it) : std::next(it);
-            EXPECT_TRUE(after == before) << "a file changed beside the one it makes";
-            fs::remove_all(where + "/" + top);
+            // The made file, and the image beside it only where its
+            // unpacker takes it off (all but unzstd).
+            auto after = contents(copy);
+            made = after[c.made];
+            EXPECT_FALSE(made.empty()) << c.made;
+            after.erase(c.made);
+            auto expected = before;
+            if (after.count(c.name) == 0)
+                expected.erase(c.name);
+            EXPECT_TRUE(after == expected) << "a file changed beside the one it makes";
+            fs::remove_all(copy);
         }
+        // What it made, given to the tool, programs as the firmware.
+        const std::string path = image_file(made, "made" + std::to_string(n));
+        const Session s = session({path}, {});
+        EXPECT_EQ(s.tool.status, 0) << s.tool.err;
+        EXPECT_TRUE(s.image == c.image) << "received image differs";
         ++pasted;
     }
-    sim.finish(0.2);
-    EXPECT_EQ(sim.wire(), "");
     if (pasted == 0)
         GTEST_SKIP() << "no converter installed";
 }
-
 
 // A directory whose programs are those of the test's PATH that the commands
 // run, but `missing`: a machine without it.
 std::string programs_without(const std::string& missing)
 {
     const std::string dir = harness::temp_dir();
-    for (const char* program : {"mkdir", "rm", "tr", "sed", "grep", "makebin", "objcopy", "gzip", "gunzip", "bzip2",
-                                "bunzip2", "xz", "unxz", "unlzma", "zstd", "unzstd", "lz4", "unlz4", "uncompress",
-                                "lzip", "unzip", "7z", "tar"})
+    for (const char* program : {"rm", "false", "objcopy", "gzip", "gunzip", "bzip2", "bunzip2", "xz", "unxz", "zstd",
+                                "unzstd", "uncompress", "lzip"})
         if (const std::string path = program_path(program); !path.empty() && missing != program)
             fs::create_symlink(path, dir + "/" + program);
     return dir;
@@ -1304,54 +1266,31 @@ std::string programs_without(const std::string& missing)
 TEST_F(E2E, AdviceNeverReplacesAFileNorLeavesOneBehind)
 {
     // Every form of command, pasted into each shell: where its output's
-    // name is taken (by a file, or a directory that holds one), it stops
-    // before it writes and fails, every file as it was; where it fails (the
-    // image cut short, its program missing from the machine), it fails and
-    // leaves the directory as it was, with nothing it made in it, and
-    // never a firmware.bin to be programmed by mistake.
-    const std::string data = pattern(300, 41);
-    const std::string hex = joined(intel_hex_lines(data), "\n");
-    const std::string srec = joined(s_record_lines(data), "\n");
-    std::vector<std::string> segmented = intel_hex_lines(data);
-    segmented.insert(segmented.begin(), hex_record(2, 0, std::string(2, '\0')));
-    const std::string tar = tar_file("firmware.bin", ARCHIVED_FIRMWARE);
+    // name is taken (by a file, or a directory), it stops before it writes
+    // and fails, every file as it was; where it fails (the image cut short,
+    // its program missing from the machine), it fails and leaves the
+    // directory as it was, with nothing it made in it, so that nothing half
+    // made is programmed by mistake.
+    using enum harness::ObjectFile;
+    const std::string code = pattern(3000, 41);
     struct Case {
         std::string name, content;
         harness::ObjectFile kind;
         std::string program;  // the one that it cannot do without
         size_t cut;           // the length of a copy cut short, or 0
-        bool as_is = true;
-        bool three_byte_s1 = false;
+        std::string made;     // what it makes
     };
-    using enum harness::ObjectFile;
     const std::vector<Case> cases = {
-        {"fw.ihx", hex, IntelHex, "makebin", 200},
-        {"-bom.ihx", "\xEF\xBB\xBF" + hex, IntelHex, "makebin", 300, false},
-        // Cut at a line's end: objcopy takes records without an end record.
-        {"fw.s19", srec, SRecord, "objcopy", 21 + 43 * 5},
-        {"fw utf-16.s19", utf16(srec), SRecord, "objcopy", 2 + 2 * (21 + 43 * 5), false},
-        {"terminal.s19", "Receiving...\r\x1B[K" + srec, SRecord, "objcopy", 16 + 21 + 43 * 5, false},
-        {"sdcc.s19", joined(sdcc_s19_lines(data), "\n"), SRecord, "sed", 100, true, true},
-        {"seg.hex", joined(segmented, "\n"), IntelHexSegments, "objcopy", 16 + 44 * 3},
-        {"fw.elf", elf_at(0x2000, data), Elf, "objcopy", 100},
-        {"fw.gz", GZIP_FILE, Gzip, "gunzip", 20},
-        {"fw.bz2", BZIP2_FILE, Bzip2, "bunzip2", 40},
-        {"fw.xz", XZ_FILE, Xz, "unxz", 40},
-        {"fw.zst", ZSTD_FILE, Zstd, "unzstd", 12},
-        {"fw.lz4", LZ4_FILE, Lz4, "unlz4", 20},
+        {"notes.txt", C_SOURCE, Text, "objcopy", 0, "notes.txt.hex"},
+        {"fw.elf", elf_at(0x2000, code), ElfForNone, "objcopy", 100, "fw.elf.hex"},
+        {"fw.gz", compressed("gzip", code), Gzip, "gunzip", 300, "fw"},
+        {"fw.bz2", compressed("bzip2", code), Bzip2, "bunzip2", 300, "fw"},
+        {"fw.xz", compressed("xz", code), Xz, "unxz", 300, "fw"},
+        {"fw.zst", compressed("zstd", code), Zstd, "unzstd", 300, "fw"},
+        {"fw.lz", compressed("lzip", code), Lzip, "lzip", 300, "fw"},
         // compress's format has no check and no length: a copy cut short
         // unpacks to less without a word, by any program.
-        {"fw.Z", compressed("compress", pattern(2000, 42)), Compress, "uncompress", 0},
-        {"fw.lz", compressed("lzip", pattern(2000, 42)), Lzip, "lzip", 100},
-        {"fw.lzma", LZMA_FILE, Lzma, "unlzma", 25},
-        // Cut inside its member, and after it, where tar reads to the end
-        // and finds it whole.
-        {"fw.tar", tar, Tar, "tar", 520},
-        {"fw.tar.gz", compressed("gzip", tar_file("firmware.bin", pattern(3000, 43))), Gzip, "gunzip", 300},
-        {"fw.tar.xz", compressed("xz", tar_file("firmware.bin", pattern(3000, 43))), Xz, "tar", 300},
-        {"fw.zip", ZIP_FILE, Zip, "unzip", 60},
-        {"fw[1].zip", ZIP_FILE, Zip, "unzip", 60},
-        {"fw.7z", seven_zip("firmware.bin", pattern(3000, 44)), SevenZip, "7z", 200},
+        {"fw.Z", compressed("compress", code), Compress, "uncompress", 0, "fw"},
     };
     const std::string older = "an older firmware";
     Sim sim(link_path(), {});
@@ -1373,15 +1312,11 @@ TEST_F(E2E, AdviceNeverReplacesAFileNorLeavesOneBehind)
         if (c.cut) {
             EXPECT_EQ(command[1], command[0]);
         }
-        EXPECT_EQ(command[0],
-                  harness::advised_command(harness::object_file_line(c.name, c.kind, c.as_is, c.three_byte_s1)));
-        const std::string out = harness::advised_output(c.name, c.kind);
-        const bool directory = !out.ends_with(".bin");
+        EXPECT_EQ(command[0], harness::advised_command(harness::object_file_lines(c.name, c.kind)));
         for (const Shell& shell : shells()) {
             SCOPED_TRACE(shell.name + ": " + command[0]);
             // What is there before: the output's name taken by a file, and
-            // by a directory that holds the flat binary; the image cut
-            // short; the program missing.
+            // by a directory; the image cut short; the program missing.
             const char* const situations[] = {"a file of its name", "a directory of its name", "cut short",
                                               "its program missing"};
             for (int there = 0; there < 4; ++there) {
@@ -1392,23 +1327,16 @@ TEST_F(E2E, AdviceNeverReplacesAFileNorLeavesOneBehind)
                 fs::create_directory(where);
                 harness::write_file(where + "/" + c.name, there == 2 ? c.content.substr(0, c.cut) : c.content);
                 if (there == 0) {
-                    harness::write_file(where + "/" + out, older);
+                    harness::write_file(where + "/" + c.made, older);
                 } else if (there == 1) {
-                    fs::create_directory(where + "/" + out);
-                    harness::write_file(where + "/" + out + "/firmware.bin", older);
+                    fs::create_directory(where + "/" + c.made);
+                    harness::write_file(where + "/" + c.made + "/firmware.bin", older);
                 }
                 const auto before = contents(where);
                 const RunResult p =
                     paste(shell, where, command[0], there == 3 ? programs_without(c.program) : std::string());
                 EXPECT_NE(p.status, 0) << p.err;
                 EXPECT_TRUE(contents(where) == before) << p.err;
-                // A directory of an archive's name is refused by mkdir
-                // itself; a file's name, by the noclobber redirection.
-                if (there < 2 && (directory || there == 0)) {
-                    EXPECT_TRUE(p.err.find("exists") != std::string::npos ||
-                                p.err.find("overwrite") != std::string::npos)
-                        << p.err;
-                }
             }
         }
         ++pasted;
@@ -1423,20 +1351,18 @@ TEST_F(E2E, NamesWithControlCharactersGetNoCommand)
 {
     // A CR, an ESC or another control character in the name would act on
     // the terminal: what it shows would not be the command that runs. Such
-    // a name is told to be renamed, with no command; a kind without one is
-    // told as before.
+    // a name gets no command: the conversion is named, with the advice to
+    // rename the file.
     using enum harness::ObjectFile;
     struct Case {
         std::string name, content;
         harness::ObjectFile kind;
     };
-    const std::string hex = joined(intel_hex_lines(pattern(100, 45)), "\n");
     const Case cases[] = {
-        {"fw\r.ihx", hex, IntelHex},
+        {"fw\r.txt", C_SOURCE, Text},
         {"\x1B[2Jfw.gz", GZIP_FILE, Gzip},
-        {"fw\x7F.zip", ZIP_FILE, Zip},
-        {"fw\tv2.tar", tar_file("firmware.bin", ARCHIVED_FIRMWARE), Tar},
-        {"fw\n.rar", "Rar!" + bytes({0x1A, 0x07, 0x00}) + pattern(40, 33), Rar},
+        {"fw\x7F.elf", elf_file(1, 1, 1, 0, 0), ElfForNone},
+        {"fw\n.zip", ZIP_FILE, Zip},
     };
     Sim sim(link_path(), {});
     for (const Case& c : cases) {
@@ -1444,9 +1370,9 @@ TEST_F(E2E, NamesWithControlCharactersGetNoCommand)
         const std::string path = image_file(c.content, c.name);
         const RunResult r = tool({path});
         EXPECT_EQ(r.status, 1);
-        const std::string line = harness::object_file_line(path, c.kind);
-        EXPECT_EQ(r.err, line);
-        EXPECT_EQ(harness::advised_command(line), "");
+        const std::string lines = harness::object_file_lines(path, c.kind);
+        EXPECT_EQ(r.err, lines);
+        EXPECT_EQ(harness::advised_command(lines), "");
     }
     sim.finish(0.2);
     EXPECT_EQ(sim.wire(), "");

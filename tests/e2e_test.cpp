@@ -266,10 +266,20 @@ TEST_F(E2E, CommandLineAndImageErrors)
     };
     using harness::step1_refused;
     using harness::too_large_lines;
+    auto not_an_option = [](const std::string& path) {
+        return "open: No such file or directory\nisp51: cannot open the image " + path +
+               "\nisp51: isp51 takes no options; give it the image's path\n";
+    };
     const Case cases[] = {
         {{missing}, "(1) Load F/W [" + missing + "] \t\t\t[ NG ]\n",
          "open: No such file or directory\nisp51: cannot open the image " + missing + "\n"},
-        {{"-h"}, "(1) Load F/W [-h] \t\t\t[ NG ]\n", "open: No such file or directory\nisp51: cannot open the image -h\n"},
+        // The usage text's options are no options: the path that cannot be
+        // opened says so; any other stays a path.
+        {{"-h"}, "(1) Load F/W [-h] \t\t\t[ NG ]\n", not_an_option("-h")},
+        {{"--help"}, "(1) Load F/W [--help] \t\t\t[ NG ]\n", not_an_option("--help")},
+        {{"-f", "fw.bin"}, "(1) Load F/W [-f] \t\t\t[ NG ]\n", not_an_option("-f")},
+        {{"--file"}, "(1) Load F/W [--file] \t\t\t[ NG ]\n", not_an_option("--file")},
+        {{"-v"}, "(1) Load F/W [-v] \t\t\t[ NG ]\n", "open: No such file or directory\nisp51: cannot open the image -v\n"},
         // Nothing but zeros, too large to be read whole, or no fill at the
         // end: the size alone.
         {{big}, step1_refused(big), too_large_lines(big, 65536)},

@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <mutex>
 #include <poll.h>
+#include <sstream>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -485,172 +486,126 @@ std::string shell_word(const std::string& path)
 
 namespace {
 
-std::string lower_case(std::string s)
-{
-    for (char& c : s)
-        if (c >= 'A' && c <= 'Z')
-            c = static_cast<char>(c - 'A' + 'a');
-    return s;
-}
-
 struct KindText {
     const char* what;
-    const char* program;  // the unpacking program and its options, for compressed files
+    const char* suffix;   // of a compressed file
+    const char* program;  // its unpacker, given the file alone
+    bool safe;            // so given, it replaces nothing and leaves nothing when it fails
 };
 
 KindText kind_text(ObjectFile kind)
 {
     switch (kind) {
-    case ObjectFile::IntelHex:
-        return {"an Intel HEX file", ""};
-    case ObjectFile::IntelHexSegments:
-        return {"an Intel HEX file with records of type 02, 03 or 05", ""};
-    case ObjectFile::SRecord:
-        return {"a Motorola S-record file", ""};
-    case ObjectFile::Elf:
-        return {"an ELF file", ""};
+    case ObjectFile::ElfForNone:
+    case ObjectFile::ElfOther:
+        return {"an ELF file", "", "", false};
     case ObjectFile::Omf:
-        return {"an OMF-51 object file", ""};
+        return {"an OMF-51 object file", "", "", false};
     case ObjectFile::Library:
-        return {"an ar library", ""};
+        return {"an ar library of object files", "", "", false};
     case ObjectFile::Gzip:
-        return {"a gzip file", "gunzip -c "};
+        return {"a gzip file", ".gz", "gunzip", true};
     case ObjectFile::Bzip2:
-        return {"a bzip2 file", "bunzip2 -c "};
+        return {"a bzip2 file", ".bz2", "bunzip2", true};
     case ObjectFile::Xz:
-        return {"an xz file", "unxz -c "};
+        return {"an xz file", ".xz", "unxz", true};
     case ObjectFile::Zstd:
-        return {"a zstd file", "unzstd -c "};
+        return {"a zstd file", ".zst", "unzstd", true};
     case ObjectFile::Lz4:
-        return {"an lz4 file", "unlz4 -c "};
+        return {"an lz4 file", ".lz4", "unlz4", false};
     case ObjectFile::Compress:
-        return {"a compress file", "uncompress -c "};
+        return {"a compress file", ".Z", "uncompress", true};
     case ObjectFile::Lzip:
-        return {"an lzip file", "lzip -d -c "};
+        return {"an lzip file", ".lz", "lzip -d", true};
     case ObjectFile::Lzma:
-        return {"an lzma file", "unlzma -c "};
+        return {"an lzma file", ".lzma", "unlzma", false};
     case ObjectFile::Zip:
-        return {"a zip archive", ""};
+        return {"a zip archive", "", "", false};
     case ObjectFile::SevenZip:
-        return {"a 7z archive", ""};
+        return {"a 7z archive", "", "", false};
     case ObjectFile::Rar:
-        return {"a RAR archive", ""};
+        return {"a RAR archive", "", "", false};
     case ObjectFile::Tar:
-        return {"a tar archive", ""};
+        return {"a tar archive", "", "", false};
     case ObjectFile::Text:
         break;
     }
-    return {"a text file", ""};
+    return {"a text file", "", "", false};
 }
 
-bool compressed_kind(ObjectFile kind)
+bool has_controls(const std::string& path)
 {
-    return kind >= ObjectFile::Gzip && kind <= ObjectFile::Lzma;
+    return std::any_of(path.begin(), path.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7F; });
 }
 
-// A compressed file named as a tar archive: unpacked in one go.
-bool tarred(const std::string& path, ObjectFile kind)
+// "make it Intel HEX ...", from objcopy with `options`. The output's word
+// is the image's with ".hex" after it, inside its quotes or not.
+std::string intel_hex_made(const std::string& path, const std::string& options)
 {
-    const std::string name = lower_case(path.substr(path.rfind('/') + 1));
-    return compressed_kind(kind) && (name.find(".tar.") != std::string::npos || name.ends_with(".tgz"));
-}
-
-bool into_directory(const std::string& path, ObjectFile kind)
-{
-    return tarred(path, kind) || kind == ObjectFile::Zip || kind == ObjectFile::SevenZip || kind == ObjectFile::Rar ||
-           kind == ObjectFile::Tar;
+    std::string line = "make it Intel HEX where it was built, and give isp51 " + path + ".hex";
+    if (has_controls(path))
+        return line + "; rename it without its control characters first\n";
+    const std::string hex = shell_word(path) + ".hex";
+    return line + ": (set -C; : > " + hex + ") && { objcopy " + options + " " + shell_word(path) + " " + hex +
+           " || { rm -f " + hex + "; false; }; }\n";
 }
 
 } // namespace
 
-std::string advised_output(const std::string& path, ObjectFile kind)
+std::string binary_after_all(const std::string& path)
 {
-    const std::string name = lower_case(path.substr(path.rfind('/') + 1));
-    const std::string out = into_directory(path, kind) ? "firmware" : "firmware.bin";
-    return name == out ? "new-" + out : out;
+    return "isp51: if " + path + " is a firmware's binary after all, " + intel_hex_made(path, "-I binary -O ihex");
 }
 
-std::string object_file_line(const std::string& path, ObjectFile kind, bool as_is, bool three_byte_s1)
+std::string unpacked_name(const std::string& path, ObjectFile kind)
+{
+    const std::string suffix = kind_text(kind).suffix;
+    return path.substr(0, path.size() - suffix.size());
+}
+
+std::string object_file_lines(const std::string& path, ObjectFile kind)
 {
     const std::string head = "isp51: " + path + " is ";
-    if (kind == ObjectFile::Text)
-        return head + "a text file, not a flat binary (a source file, a map, a script?): give isp51 the flat binary of "
-                      "the firmware\n";
     const KindText text = kind_text(kind);
-    const std::string word = shell_word(path);
-    const std::string out = advised_output(path, kind);
-    const std::string makebin = "makebin -p -s 65536 ";
-    const std::string records = "tr '\\r' '\\n' < " + word +
-                                " | tr -cd '\\n!-~' | sed -n 's/.*\\([S:][0-9A-Fa-f]\\{9,\\}\\)$/\\1/p'";
-    const bool pattern = path.find_first_of("*?[\\") != std::string::npos;
-    std::string body, how = "unpack it and give isp51 the flat binary it holds";
     switch (kind) {
-    case ObjectFile::IntelHex:
-        body = as_is ? makebin + word + " " + out : records + " | " + makebin + "- " + out;
-        how = "convert it where the firmware is built";
-        break;
-    case ObjectFile::IntelHexSegments:
-    case ObjectFile::SRecord:
-    case ObjectFile::Elf: {
-        // Text for objcopy written into the output first, where it would
-        // not read the file as it stands.
-        const bool records_kind = kind != ObjectFile::Elf;
-        std::string first = records_kind && !as_is ? records : "";
-        if (three_byte_s1)
-            first = first.empty() ? "sed 's/^S1/S2/' " + word : first + " | sed 's/^S1/S2/'";
-        const std::string format = kind == ObjectFile::Elf ? "" : kind == ObjectFile::SRecord ? "-I srec " : "-I ihex ";
-        // objcopy converts a file without its end record.
-        const std::string source = first.empty() ? word : out;
-        body = (first.empty() ? "" : first + " >| " + out + " && ") +
-               (records_kind ? "grep -qE '^(S[789]|:......01)' " + source + " && " : "") + "objcopy " + format +
-               "-O ihex --set-start 0 " + source + " " + out + " && " + makebin + out + " " + out;
-        how = "convert it where the firmware is built";
-        break;
-    }
-    case ObjectFile::Omf:
-        how = "convert the .ihx beside it where the firmware is built";
-        break;
-    case ObjectFile::Library:
-        how = "link the firmware with it and give isp51 its flat binary";
-        break;
-    case ObjectFile::Zip:
-        body = "unzip -d " + out + (pattern ? " /dev/stdin < " : " ") + word;
-        break;
-    case ObjectFile::SevenZip:
-        body = "7z x -o" + out + (pattern ? " /dev/stdin < " : " ") + word;
-        break;
-    case ObjectFile::Tar:
-        body = "tar -xvf - -C " + out + " < " + word;
-        break;
-    case ObjectFile::Rar:
     case ObjectFile::Text:
+        return head + "a text file, not firmware (a source file, a map, a script?)\n" + binary_after_all(path);
+    case ObjectFile::ElfForNone:
+        return head + "an ELF file; " + intel_hex_made(path, "-O ihex");
+    case ObjectFile::ElfOther:
+        return head + "an ELF file for another machine, not 8051 firmware; give isp51 the firmware's .ihx\n";
+    case ObjectFile::Omf:
+        return head + "an OMF-51 object file; give isp51 the .ihx beside it" +
+               (path.ends_with(".omf") ? ", " + path.substr(0, path.size() - 4) + ".ihx" : "") + "\n";
+    case ObjectFile::Library:
+        return head + "an ar library of object files; link the firmware with it, and give isp51 the .ihx\n";
+    case ObjectFile::Zip:
+    case ObjectFile::SevenZip:
+    case ObjectFile::Tar:
+        return head + text.what + "; unpack it, then give isp51 the firmware it holds\n";
+    case ObjectFile::Rar:
+        return head + text.what + "; unpack it, then give isp51 the firmware it holds\n";
+    default:
         break;
-    default:  // compressed
-        if (tarred(path, kind)) {
-            body = text.program + word + " > /dev/null && " + text.program + word + " | tar -xvf - -C " + out;
-        } else {
-            body = text.program + word + " >| " + out;
-            how = "unpack it first";
-        }
     }
-    const bool controls = std::any_of(path.begin(), path.end(),
-                                      [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7F; });
-    const std::string line = head + text.what + ", not a flat binary; ";
-    if (body.empty())
-        return line + how + "\n";
-    if (controls)
-        return line + "rename it without its control characters, then " + how + "\n";
-    const std::string command = into_directory(path, kind)
-                                    ? "mkdir " + out + " && { " + body + " || { rm -rf " + out + "; false; }; }"
-                                    : "(set -C; : > " + out + ") && { " + body + " || { rm -f " + out + "; false; }; }";
-    return line + how + ": " + command + "\n";
+    const std::string suffix = text.suffix;
+    if (text.safe && path.size() > suffix.size() && path.ends_with(suffix) && !has_controls(path))
+        return head + text.what + "; unpack it, then give isp51 " + unpacked_name(path, kind) + ": " + text.program +
+               " " + shell_word(path) + "\n";
+    return head + text.what + "; unpack it (" + text.program + "), then give isp51 what it holds\n";
 }
 
-std::string advised_command(const std::string& line)
+std::string advised_command(const std::string& lines)
 {
-    const std::string first = line.substr(0, line.find('\n'));
-    const size_t at = first.find(": ", first.find("not a flat binary"));
-    return at == std::string::npos ? "" : first.substr(at + 2);
+    std::string command;
+    std::istringstream in(lines);
+    for (std::string line; std::getline(in, line);) {
+        const size_t give = line.find(" give isp51 ");
+        const size_t at = give == std::string::npos ? give : line.find(": ", give);
+        if (at != std::string::npos)
+            command = line.substr(at + 2);
+    }
+    return command;
 }
 
 std::string too_large_lines(const std::string& path, unsigned long long size, int fill, int before)
@@ -665,11 +620,50 @@ std::string too_large_lines(const std::string& path, unsigned long long size, in
     return lines;
 }
 
-std::string damage_line(const std::string& path, int line)
+std::string records_read_line(const std::string& path, bool intel, unsigned low, unsigned high)
 {
-    if (line == 0)
-        return "isp51: " + path + ": no end-of-file record (a cut-off copy?)\n";
-    return "isp51: " + path + ": line " + std::to_string(line) + " is not a valid record\n";
+    char range[64];
+    std::snprintf(range, sizeof range, "%04Xh to %04Xh", low, high);
+    return "isp51: " + path + " holds " + (intel ? "Intel HEX" : "S-records") + " for " + range +
+           (low ? ", sent with FF from 0000h" : "") + "\n";
+}
+
+std::string damage_lines(const std::string& path, Damage damage, bool intel, int line, unsigned a, unsigned b)
+{
+    const std::string at = "isp51: " + path + ": line " + std::to_string(line);
+    const std::string again = "; copy it again from where the firmware was built\n";
+    char hex[16];
+    std::snprintf(hex, sizeof hex, damage == Damage::High ? "%Xh" : "%04Xh", a);
+    switch (damage) {
+    case Damage::NotARecord:
+        return at + " is not a valid " + (intel ? "Intel HEX record" : "S-record") + again;
+    case Damage::Count:
+        return at + ": the record's count is wrong" + again;
+    case Damage::Checksum:
+        return at + ": the record's checksum is wrong" + again;
+    case Damage::Type:
+        return at + ": an unknown record type" + again;
+    case Damage::High:
+        return at + " puts data at " + hex + ", past 64 KiB: firmware for another chip?\n";
+    case Damage::Conflict:
+        return at + " puts other bytes at " + hex + " than an earlier line" + again;
+    case Damage::Counted:
+        return at + " counts " + std::to_string(a) + " data records, but " + std::to_string(b) +
+               " come before it (a line lost?)" + again;
+    case Damage::NoEnd:
+        return "isp51: " + path + ": no end record (a cut-off copy?)" + again;
+    case Damage::NoData:
+        return "isp51: " + path + " holds no data: is it the firmware?\n";
+    case Damage::TooLarge:
+        return "isp51: " + path + " makes an image of 65536 bytes; the loader takes at most 65535\n";
+    case Damage::Sdcc:
+        return "isp51: " + path + " holds SDCC's S-records, which misplace code: give isp51 the .ihx (build without "
+                                  "--out-fmt-s19)\n";
+    case Damage::AfterText:
+        return at + " is not a record, but " + (intel ? "Intel HEX records" : "S-records") + " follow from line " +
+               std::to_string(a) + " (a terminal's capture?): give isp51 the file as built\n" + binary_after_all(path);
+    }
+    return "";
 }
 
 std::string where_line(const std::string& verb, Stage stage, int block, int blocks)

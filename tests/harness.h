@@ -51,25 +51,24 @@ std::string lost_loader_stderr(int size, int answered, const std::string& port);
 // Step line 1 of an image that is refused or cannot be read.
 std::string step1_refused(const std::string& path);
 
-// IntelHexSegments: Intel HEX with a record of type 02, 03 or 05, which
-// makebin does not take.
+// What is refused at step (1) that is no file of records: ElfForNone is
+// an ELF file for no machine, or for the 8051 (made Intel HEX with
+// objcopy), ElfOther one for another machine.
 enum class ObjectFile {
-    IntelHex, IntelHexSegments, SRecord, Elf, Omf, Library, Gzip, Bzip2, Xz, Zstd, Lz4, Compress, Lzip, Lzma, Zip,
-    SevenZip, Rar, Tar, Text
+    ElfForNone, ElfOther, Omf, Library, Gzip, Bzip2, Xz, Zstd, Lz4, Compress, Lzip, Lzma, Zip, SevenZip, Rar, Tar,
+    Text
 };
-// The line that refuses an object, archive or text file given for an image,
-// with the command that makes the flat binary of it. A HEX or S-record file
-// that its converter would not read as it stands (as_is false) has its
-// records cleaned out of it first; S-records whose S1 records carry
-// three-byte addresses, as SDCC writes them, are turned into S2 ones.
-std::string object_file_line(const std::string& path, ObjectFile kind, bool as_is = true, bool three_byte_s1 = false);
-// The command in such a line: what follows "built: ", "first: " or
-// "holds: ", or "" when it has none.
-std::string advised_command(const std::string& line);
-// What the command writes: firmware.bin, or the directory firmware for an
-// archive; new-firmware.bin or new-firmware when the image has that name,
-// in any case.
-std::string advised_output(const std::string& path, ObjectFile kind);
+// The lines after step (1)'s [ NG ] for such a file, with the command that
+// makes what isp51 takes, where there is one.
+std::string object_file_lines(const std::string& path, ObjectFile kind);
+// The line for a file that may be a firmware's binary after all: the
+// command that makes it Intel HEX.
+std::string binary_after_all(const std::string& path);
+// What a compressed file is unpacked into: the name without its suffix.
+std::string unpacked_name(const std::string& path, ObjectFile kind);
+// The command in such lines: what follows "give isp51 NAME: " in the last
+// line that has one, or "" when none has.
+std::string advised_command(const std::string& lines);
 // path as one word of a POSIX shell command: as it is when it holds only
 // letters, digits and %+,-./:=@_, else in single quotes; after ./ when it
 // starts with '-' or '@'.
@@ -78,9 +77,16 @@ std::string shell_word(const std::string& path);
 // large for the loader; `fill` and `before`: the run of padding at its end
 // and the bytes before it, when the tool names them (before > 0).
 std::string too_large_lines(const std::string& path, unsigned long long size, int fill = 0, int before = 0);
-// The line after it for a damaged HEX or S-record file: the first line
-// (from 1) that is no record, or 0 for a missing end record.
-std::string damage_line(const std::string& path, int line);
+
+// Of a file of records that is read: the line after step (1)'s OK, for an
+// image whose lowest written address is `low` and highest `high`.
+std::string records_read_line(const std::string& path, bool intel, unsigned low, unsigned high);
+// Of one that is refused: why, with the line (from 1) where it shows. The
+// numbers: the address (High, Conflict), the count and the records found
+// (Counted), the line the records start at (AfterText).
+enum class Damage { NotARecord, Count, Checksum, Type, High, Conflict, Counted, NoEnd, NoData, TooLarge, Sdcc, AfterText };
+std::string damage_lines(const std::string& path, Damage damage, bool intel = true, int line = 0, unsigned a = 0,
+                         unsigned b = 0);
 
 // Where a run was when SIGINT or SIGTERM or a failure stopped it: Check
 // once the loader has answered something, CheckSilent before.

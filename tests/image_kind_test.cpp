@@ -16,6 +16,7 @@
 
 #include "hand_written.h"
 #include "image_kind.h"
+#include "image_records.h"
 #include "isp.h"
 
 namespace {
@@ -242,51 +243,104 @@ TEST(ImageKind, SourcesCommentedInOtherAlphabetsAreText)
     });
 }
 
-TEST(ImageKind, RecordsAfterJunkBeginOnTheirLine)
+// One Intel HEX record of `data` at `address`, with its checksum.
+std::string record(int type, unsigned address, const std::string& data)
 {
-    // What precedes the first record on its line or before it (a
-    // terminal's output, a stray byte, notes) is the advice's to clean
-    // away: `records` is that line's start, and the file is not read as it
-    // stands. Damage is counted in the file's lines.
-    const std::string hex = ":0300000002003AC1\r\n:03000300020040B8\r\n:00000001FF\r\n";
-    struct Case {
-        const char* what;
-        std::string before;  // what precedes the records
-        size_t line_start;   // of the first record, in the file
-        std::string after = "";
-        int damage = 0;
-        ImageKind kind = ImageKind::IntelHex;
+    std::string r = ":";
+    unsigned sum = 0;
+    auto put = [&](unsigned b) {
+        char x[3];
+        std::snprintf(x, sizeof x, "%02X", b & 0xFF);
+        r += x;
+        sum += b;
     };
-    const Case cases[] = {
-        {"a terminal's output", "Downloading...\r\x1B[K", 15},
-        {"a NUL", std::string(1, '\0'), 0},
-        {"an ESC", "\x1B", 0},
-        {"a Ctrl-Z", "\x1A", 0},
-        {"blanks", "   ", 0},
-        {"two lines of notes", "; firmware 1.2\n; built today\n", 29},
-        {"a line that starts like a record", ": no record\n", 12},
-        {"a terminal's output, then a bad record", "Downloading...\r\x1B[K", 15, ":0100000000FE\r\n", 3},
+    put(static_cast<unsigned>(data.size()));
+    put(address >> 8);
+    put(address);
+    put(static_cast<unsigned>(type));
+    for (unsigned char c : data)
+        put(c);
+    put(0x100 - (sum & 0xFF));
+    return r;
+}
+
+// `code` as records of `length` bytes from address 0, each line ended by
+// `eol`, and the end record.
+std::string records_of(const std::string& code, size_t length, const std::string& eol)
+{
+    std::string s;
+    for (size_t at = 0; at < code.size(); at += length)
+        s += record(0, static_cast<unsigned>(at), code.substr(at, length)) + eol;
+    return s + record(1, 0, "") + eol;
+}
+
+TEST(ImageKind, RecordsAfterOtherLinesAreACaptureAndAFewInABinaryAreNot)
+{
+    // Two records or more in a row, each on a line of its own, after lines
+    // that are not records: a terminal's capture of a firmware's records,
+    // refused whatever precedes them. A binary that holds a record or two
+    // as strings, apart or after a zero byte, is a binary. Of the
+    // hand-written programs (HandWrittenProgramsAreFlatBinaries) none holds
+    // even one record on a line of its own.
+    const std::string before[] = {
+        "Downloading...\r\x1B[K", "Sending file:\r\nStarted 12:30\r\n", std::string(1, '\0'), "\x1B", "\x1A",
+        "; firmware 1.2\n; built today\n", ": no record\n", "\n\n   \nlog line\n",
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.what);
-        std::string file = c.before + hex;
-        if (!c.after.empty())
-            file.insert(c.before.size() + 19, c.after);
-        ImageShape shape;
-        EXPECT_EQ(kind_of(file, &shape), c.kind);
-        EXPECT_FALSE(shape.as_is);
-        EXPECT_EQ(shape.damage, c.damage);
-        const std::string records(reinterpret_cast<const char*>(shape.records),
-                                  static_cast<size_t>(shape.records_end - shape.records));
-        EXPECT_EQ(records, file.substr(c.line_start));
+    int captures = 0;
+    for (uint32_t seed = 0; seed < 200; ++seed) {
+        const std::string code = hand_written::program(seed, 17 + seed % 200);
+        for (const std::string& b : before) {
+            for (const char* eol : {"\n", "\r\n", "\r"}) {
+                ImageShape shape;
+                const std::string file = b + records_of(code, 16, eol);
+                ASSERT_EQ(kind_of(file, &shape), ImageKind::Damaged) << file;
+                EXPECT_EQ(shape.records.error, RECORDS_AFTER_TEXT);
+                ++captures;
+            }
+        }
     }
-    // S-records the same way.
-    const std::string srec = "Receiving...\rS1060000020003F4\nS9030000FC\n";
+    EXPECT_EQ(captures, 200 * 8 * 3);
+    const std::string end = record(1, 0, "");
+    const std::string data = record(0, 0x40, "\x75\x90\x55");
+    const std::string binaries[] = {
+        hand_written::program(1, 100) + "\r\n" + end + "\r\n" + hand_written::program(2, 100),
+        hand_written::program(3, 100) + "\n" + data + "\n" + hand_written::program(4, 20) + "\n" + end + "\n",
+        hand_written::program(5, 100) + std::string(1, '\0') + data + "\r\n" + std::string(1, '\0') + end + "\r\n",
+    };
+    for (const std::string& b : binaries) {
+        ImageShape shape;
+        EXPECT_EQ(kind_of(b, &shape), ImageKind::Flat) << hex_dump(b);
+    }
+}
+
+TEST(ImageKind, RecordsOfAnySizeAndOrderMakeTheirImage)
+{
+    // A 64 KiB image as records of one byte (about 1 MB of text) and of 255,
+    // and records in any order: the image is the code from address 0, read
+    // past the head that the rest of the checks look at.
+    std::string code(65535, '\0');
+    for (size_t i = 0; i < code.size(); ++i)
+        code[i] = static_cast<char>(i * 7 + i / 251);
+    for (size_t length : {size_t{1}, size_t{255}}) {
+        SCOPED_TRACE(length);
+        const std::string file = records_of(code, length, "\r\n");
+        ImageShape shape;
+        ASSERT_EQ(kind_of(file, &shape), ImageKind::Records);
+        EXPECT_EQ(shape.records.size, 65535);
+        const Bytes image = records_image(shape.records);
+        EXPECT_TRUE(std::string(reinterpret_cast<const char*>(image.data()), image.size()) == code);
+    }
+    // Backwards, in lines of 16 bytes; a gap left as FF.
+    std::string backwards;
+    for (size_t at = 4096; at > 0; at -= 16)
+        if (at - 16 != 0x800)
+            backwards += record(0, static_cast<unsigned>(at - 16), code.substr(at - 16, 16)) + "\n";
     ImageShape shape;
-    EXPECT_EQ(kind_of(srec, &shape), ImageKind::SRecord);
-    EXPECT_EQ(shape.damage, 0);
-    EXPECT_FALSE(shape.as_is);
-    EXPECT_EQ(std::string(reinterpret_cast<const char*>(shape.records), 16), "S1060000020003F4");
+    ASSERT_EQ(kind_of(backwards + record(1, 0, "") + "\n", &shape), ImageKind::Records);
+    std::string expected = code.substr(0, 4096);
+    expected.replace(0x800, 16, std::string(16, '\xFF'));
+    const Bytes image = records_image(shape.records);
+    EXPECT_TRUE(std::string(reinterpret_cast<const char*>(image.data()), image.size()) == expected);
 }
 
 }  // namespace

@@ -100,6 +100,11 @@ endforeach()
 # and costs the file up to 4 KiB of padding, and the file is what must fit.
 set(CMAKE_EXE_LINKER_FLAGS_INIT "-flto -Os -s -Wl,--gc-sections -Wl,--build-id=none -Wl,-z,common-page-size=16")
 
+# The section header table and the sections no segment loads are for
+# debuggers and linkers, not for the kernel that runs the tool: the board's
+# binary goes without them (src/CMakeLists.txt).
+set(ISP51_DROP_SECTION_HEADERS ON)
+
 set(CMAKE_FIND_ROOT_PATH "${ISP51_UCLIBC_SYSROOT}")
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)

@@ -585,6 +585,11 @@ TEST_F(E2E, RecordsAreProgrammedAsTheImageTheyHold)
         {"Intel HEX, Ctrl-Z to whole 128-byte blocks", xmodem(joined(hex, "\r\n")), from_zero},
         {"Intel HEX, zero bytes after the end record", plain + zeros, from_zero},
         {"Intel HEX, Ctrl-Z on the end record's line", joined(hex, "\n", false) + eof + eof, from_zero},
+        // Ctrl-Z and zero bytes are blanks to a record's line, on a line of
+        // their own too: what a terminal or a transfer leaves.
+        {"Intel HEX, a Ctrl-Z line among the records", joined(with(hex, 4, eof), "\n"), from_zero},
+        {"Intel HEX, Ctrl-Z after a record", joined(with(std::vector<std::string>(hex.begin(), hex.end()), 5, hex.at(4) + eof + eof), "\n"), from_zero},
+        {"Intel HEX after a NUL", std::string(1, '\0') + plain, from_zero},
         {"Intel HEX, a comment after the end record", plain + "; f\xFCr P1\n", from_zero},
         {"Intel HEX, binary after the end record", plain + pattern(200, 22), from_zero},
         {"Intel HEX, records backwards", joined(reversed, "\n"), from_zero},
@@ -704,9 +709,6 @@ TEST_F(E2E, DamagedRecordsAreRefusedAtStepOne)
         {"a control byte in a record", plain.substr(0, 100) + "\x01" + plain.substr(101), at(Damage::NotARecord, 3)},
         {"a record of type 06", inserted(3, hex_record(6, 0, "ab")), at(Damage::Type, 4)},
         {"an 02 record of one byte", inserted(0, hex_record(2, 0, "\x01")), at(Damage::Count, 1)},
-        {"a Ctrl-Z line before the end", inserted(4, "\x1A"), at(Damage::NotARecord, 5)},
-        {"Ctrl-Z after a record that more records follow", replaced(4, hex.at(4) + "\x1A\x1A"),
-         at(Damage::NotARecord, 5)},
         {"a bad checksum after a mark and blank lines",
          "\xEF\xBB\xBF\r\n\r\n" + replaced(0, hex_record(0, 0, data.substr(0, 16), 1)), at(Damage::Checksum, 3)},
         {"CR line ends, an empty line, then a bad record",
@@ -744,7 +746,6 @@ TEST_F(E2E, DamagedRecordsAreRefusedAtStepOne)
         // byte; and text with two records in a row among its lines.
         {"after a terminal's output", "Downloading...\r\x1B[K" + joined(hex, "\r\n"), at(Damage::AfterText, 1, 3)},
         {"after two lines of notes", "; firmware 1.2\n; built today\n" + plain, at(Damage::AfterText, 1, 3)},
-        {"after a NUL", std::string(1, '\0') + plain, at(Damage::AfterText, 1, 2)},
         {"after a line that starts like no record", ": this is no record\n" + plain, at(Damage::AfterText, 1, 2)},
         {"after blank lines and a log line", "\n\nSending...\n" + plain, at(Damage::AfterText, 3, 4)},
         {"S-records after a terminal's output", "Receiving...\r" + joined(srec, "\r\n"),

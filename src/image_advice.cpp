@@ -189,7 +189,7 @@ void tell_packed(const char* path, const Name& name, const Unpacker& u)
 void tell_read(const char* path, const Records& r)
 {
     note("%s holds %s for %04Xh to %04Xh%s\n", path, r.mark == ':' ? "Intel HEX" : "S-records",
-         static_cast<unsigned>(r.low), static_cast<unsigned>(r.size - 1), r.low ? ", sent with FF from 0000h" : "");
+         static_cast<unsigned>(r.low), static_cast<unsigned>(r.high), r.low ? ", sent with FF from 0000h" : "");
 }
 
 void tell_refused(const char* path, ImageKind kind, const ImageShape& shape)

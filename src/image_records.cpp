@@ -82,8 +82,10 @@ void refill(Reader& r)
             unsigned c = *in;
             if (width == 2) {
                 const unsigned low = in[r.form.width == WIDE_BE], high = in[r.form.width == WIDE_LE];
-                // A character beyond FF: none of a record's, none of a blank's.
-                c = high ? 0x7F : low;
+                // A character beyond FF: none of a record's, none of a
+                // blank's; but a pair of padding bytes (a transfer's fill
+                // after the characters) is padding.
+                c = !high ? low : high == 0x1A && (low == 0 || low == 0x1A) ? 0 : 0x7F;
             }
             text[kept++] = static_cast<uint8_t>(c);
         }
@@ -230,17 +232,19 @@ void take(Build& b, const Record& record)
 }
 
 // A line that is neither blank nor a whole record of the file's format.
-// After a count record that matched, the file ended there.
-void not_a_record(Build& b, LineKind kind)
+// After a count record that matched, a line that does not start like one
+// of its records ends the file; anything else is damage, named by what is
+// wrong with the record that the line starts like.
+void not_a_record(Build& b, LineKind kind, bool ours)
 {
-    if (b.counted_end) {
+    if (b.counted_end && !ours) {
         b.done = true;
         return;
     }
-    refuse(b, kind == LINE_COUNT      ? RECORDS_COUNT
-              : kind == LINE_CHECKSUM ? RECORDS_CHECKSUM
-              : kind == LINE_TYPE     ? RECORDS_TYPE
-                                      : RECORDS_NOT_A_RECORD,
+    refuse(b, !ours || kind == LINE_OTHER ? RECORDS_NOT_A_RECORD
+              : kind == LINE_COUNT        ? RECORDS_COUNT
+              : kind == LINE_CHECKSUM     ? RECORDS_CHECKSUM
+                                          : RECORDS_TYPE,
            b.line);
 }
 
@@ -261,6 +265,7 @@ void finish(Build& b, bool whole)
         return refuse(b, RECORDS_NO_END, b.line);
     if (b.high < 0)
         return refuse(b, RECORDS_NO_DATA, 0);
+    out.high = b.high;
     out.size = b.high + 1;
     if (out.size == IMAGE_SPACE) {
         if (image[IMAGE_SPACE - 1] != 0xFF)
@@ -360,7 +365,7 @@ bool read_records(int fd, TextForm form, Records* records)
         if (!records->mark)
             records->mark = record.mark;
         if (kind != LINE_RECORD || record.mark != records->mark) {
-            not_a_record(b, kind == LINE_RECORD ? LINE_OTHER : kind);
+            not_a_record(b, kind, record.mark == records->mark);
         } else if (records->error == RECORDS_READ) {
             take(b, record);
         } else if (record.mark == 'S') {

@@ -94,8 +94,8 @@ struct Records {
     int line;
     uint32_t address;
     uint32_t counted, found;
-    int low;          // the lowest address written
-    int size;         // the image's size: from 0 to the highest address written
+    int low, high;    // the lowest and the highest address written
+    int size;         // the image's size: from 0 to the highest address written, but an FF at FFFFh
     int from;
 };
 

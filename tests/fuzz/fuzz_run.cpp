@@ -30,6 +30,7 @@
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <thread>
 #include <time.h>
 #include <unistd.h>
 #include <vector>
@@ -592,6 +593,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 
     Expected e = model(in.image, in.stream);
     Observed o;
+    // What the tool writes is read as it comes: an image read from records
+    // may be up to 64 KiB, a session more than the socket holds.
+    std::thread wire([&o, peer] { o.wire = drain(peer); });
     sfd = tool;
     const int64_t start = real_ms();
     o.status = run_tool(o.out, o.err);
@@ -602,8 +606,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     struct stat after_st;
     if (fstat(tool, &after_st) < 0 || after_st.st_ino != tool_st.st_ino)
         finding(in, e, o, "the port's descriptor was closed or replaced");
+    // The end of the wire, even if the tool kept a copy of the descriptor.
+    shutdown(tool, SHUT_WR);
     close(tool);
-    o.wire = drain(peer);
+    wire.join();
     close(peer);
 
     if (trace)

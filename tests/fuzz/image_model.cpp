@@ -354,7 +354,6 @@ struct Line {
     enum What { Blank, Record, NotARecord, Count, Checksum, Type } what = Blank;
     bool padded = false;  // padding (NUL, Ctrl-Z) ends it, after what it holds
     char mark = 0;        // ':' or 'S' when it starts like a record: the mark and a hex digit
-    bool whole = false;   // mark, hex digit pairs, count and checksum right, whatever its type
     int type = 0;         // Intel 00 to FF; S 0 to 9
     unsigned long address = 0;
     Bytes data;
@@ -417,18 +416,18 @@ Line read_line_of(const std::string& text)
         address_length = s_address_length(l.type);
         count_right = pairs.size() == pairs[0] + 1u && pairs[0] >= std::max(address_length, 0) + 1;
     }
-    l.whole = count_right && sum == (intel ? 0u : 0xFFu);
+    const bool whole = count_right && sum == (intel ? 0u : 0xFFu);
     if (!intel && address_length < 0)
         l.what = Line::Type;
     else if (!count_right)
         l.what = Line::Count;
-    else if (!l.whole)
+    else if (!whole)
         l.what = Line::Checksum;
     else if (intel && l.type > 5)
         l.what = Line::Type;
     else
         l.what = Line::Record;
-    if (l.whole && address_length > 0) {
+    if (whole && address_length > 0) {
         for (int i = 0; i < address_length; ++i)
             l.address = l.address * 256 + pairs[1 + static_cast<size_t>(i)];
         const auto from = pairs.begin() + 1 + address_length + (intel ? 1 : 0);
@@ -611,11 +610,12 @@ Verdict read_records(const std::vector<std::string>& lines, bool intel)
     return v;
 }
 
-// A file of records: its first line that is not blank holds a whole record,
-// or in text starts like one. Else records after other lines: two whole
-// records of one format, one after the other (blank lines between them
-// aside), each on a line of its own, after the first line that is not
-// blank: refused, naming that line and the first of the two.
+// A file of records: its first line that is not blank holds a whole record
+// (count and checksum right, of a type that is read), or in text starts
+// like one. Else records after other lines: two whole records of one
+// format, one after the other (blank lines between them aside), each on a
+// line of its own, after the first line that is not blank: refused, naming
+// that line and the first of the two.
 std::optional<Verdict> records(const std::vector<std::string>& lines, bool text)
 {
     size_t first = 0;
@@ -624,7 +624,7 @@ std::optional<Verdict> records(const std::vector<std::string>& lines, bool text)
     if (first == lines.size())
         return std::nullopt;
     const Line head = read_line_of(lines[first]);
-    if (head.whole || (text && head.mark))
+    if (head.what == Line::Record || (text && head.mark))
         return read_records(lines, head.mark == ':');
     // The line before, when it is no blank one.
     Line before;
@@ -633,7 +633,7 @@ std::optional<Verdict> records(const std::vector<std::string>& lines, bool text)
         const Line l = read_line_of(lines[i]);
         if (l.what == Line::Blank)
             continue;
-        if (l.whole && before_at && before.whole && before.mark == l.mark) {
+        if (l.what == Line::Record && before_at && before.what == Line::Record && before.mark == l.mark) {
             Verdict v;
             v.kind = Kind::Damaged;
             v.damage = Damage::AfterText;

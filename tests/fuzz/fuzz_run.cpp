@@ -604,13 +604,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 
     // The tool never owned the port: it must still be the same socket.
     struct stat after_st;
-    if (fstat(tool, &after_st) < 0 || after_st.st_ino != tool_st.st_ino)
-        finding(in, e, o, "the port's descriptor was closed or replaced");
+    const bool same_port = fstat(tool, &after_st) == 0 && after_st.st_ino == tool_st.st_ino;
     // The end of the wire, even if the tool kept a copy of the descriptor.
     shutdown(tool, SHUT_WR);
     close(tool);
     wire.join();
     close(peer);
+    if (!same_port)
+        finding(in, e, o, "the port's descriptor was closed or replaced");
 
     if (trace)
         dprintf(diag,

@@ -30,6 +30,7 @@
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <thread>
 #include <time.h>
 #include <unistd.h>
 #include <vector>
@@ -131,8 +132,10 @@ struct Peer {
     }
 };
 
-// Object, archive and text files given for an image are refused before
-// anything is sent, with the lines that image_model states.
+// Object, archive and text files and damaged records given for an image
+// are refused before anything is sent, with the lines that image_model
+// states; a file of records that reads whole is sent as the image that
+// image_model makes of it, after one more line on stderr.
 using image_model::Kind;
 using image_model::Verdict;
 
@@ -142,7 +145,7 @@ const char* end_name(End e)
 {
     switch (e) {
     case End::NotFlat:
-        return "an object, archive or text file refused at step 1";
+        return "an object, archive, text or damaged records file refused at step 1";
     case End::Refused:
         return "refused at the version check";
     case End::Lost:
@@ -161,16 +164,13 @@ struct Expected {
     std::string progress;  // the percentages printed, in order
     std::string lost_line; // of a loader lost, the line that says where
     Verdict recognised;
+    Wire sent;             // the image the blocks come from
 };
 
-Expected model(const Wire& image, std::span<const uint8_t> stream)
+// The exchange for the image that is sent.
+Expected exchange(const Wire& image, std::span<const uint8_t> stream)
 {
     Expected e;
-    e.recognised = image_model::recognise(image);
-    if (e.recognised.kind != Kind::Flat) {
-        e.end = End::NotFlat;
-        return e;
-    }
     Peer peer{stream};
     e.wire = PREAMBLE;
     // The waits from the version on, for the lost loader. An answer shows
@@ -257,6 +257,24 @@ Expected model(const Wire& image, std::span<const uint8_t> stream)
     e.wire.push_back(0x00);
     e.status = 0;
     e.end = End::Programmed;
+    return e;
+}
+
+// The whole run: what the file is, then the exchange for the image it
+// gives: the file itself, or the image read from its records.
+Expected model(const Wire& file, std::span<const uint8_t> stream)
+{
+    Verdict v = image_model::recognise(file);
+    if (v.kind != Kind::Flat && v.kind != Kind::Records) {
+        Expected e;
+        e.end = End::NotFlat;
+        e.recognised = std::move(v);
+        return e;
+    }
+    Wire sent = v.kind == Kind::Records ? v.image : file;
+    Expected e = exchange(sent, stream);
+    e.recognised = std::move(v);
+    e.sent = std::move(sent);
     return e;
 }
 
@@ -454,10 +472,18 @@ size_t lines(const std::string& s)
     return static_cast<size_t>(std::count(s.begin(), s.end(), '\n'));
 }
 
-void check(const Input& in, Expected& e, const Observed& o)
+void check(const Input& in, Expected& e, const Observed& observed)
 {
+    // A file of records read whole says so first on stderr; the rest is
+    // checked as for a flat binary of the image read.
+    const std::string read_line = image_model::read_line(e.recognised, image_path);
+    if (!observed.err.starts_with(read_line))
+        finding(in, e, observed, "stderr does not start with \"%s\"", printable(read_line).c_str());
+    Observed o = observed;
+    o.err.erase(0, read_line.size());
+
     // Properties that hold whatever the model says.
-    const Wire session = full_session(in.image);
+    const Wire session = full_session(e.sent);
     if (o.wire.size() > session.size() ||
         !std::equal(o.wire.begin(), o.wire.end(), session.begin()))
         finding(in, e, o, "the tool wrote bytes that are not a prefix of the session");
@@ -489,7 +515,7 @@ void check(const Input& in, Expected& e, const Observed& o)
         return;
     }
     std::snprintf(head, sizeof head, "(1) Load F/W [%s], size [%05zu] Bytes \t[ OK ]\n", image_path,
-                  in.image.size());
+                  e.sent.size());
     std::string out = head;
     out += "(2) Checking 8051 loader \t\t\t";
     out += e.end == End::Refused ? "[Failed]\n" : "[ OK ]\n";
@@ -567,6 +593,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 
     Expected e = model(in.image, in.stream);
     Observed o;
+    // What the tool writes is read as it comes: an image read from records
+    // may be up to 64 KiB, a session more than the socket holds.
+    std::thread wire([&o, peer] { o.wire = drain(peer); });
     sfd = tool;
     const int64_t start = real_ms();
     o.status = run_tool(o.out, o.err);
@@ -575,18 +604,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 
     // The tool never owned the port: it must still be the same socket.
     struct stat after_st;
-    if (fstat(tool, &after_st) < 0 || after_st.st_ino != tool_st.st_ino)
-        finding(in, e, o, "the port's descriptor was closed or replaced");
+    const bool same_port = fstat(tool, &after_st) == 0 && after_st.st_ino == tool_st.st_ino;
+    // The end of the wire, even if the tool kept a copy of the descriptor.
+    shutdown(tool, SHUT_WR);
     close(tool);
-    o.wire = drain(peer);
+    wire.join();
     close(peer);
+    if (!same_port)
+        finding(in, e, o, "the port's descriptor was closed or replaced");
 
     if (trace)
         dprintf(diag,
                 "isp51-fuzz: image %zu bytes, stream %zu bytes: %s, status %d, "
                 "%zu of %zu bytes written\n",
                 in.image.size(), in.stream.size(), end_name(e.end), o.status, o.wire.size(),
-                full_session(in.image).size());
+                full_session(e.sent).size());
     if (trace && e.end == End::NotFlat)
         dprintf(diag, "  stderr: \"%s\"\n", printable(o.err).c_str());
     check(in, e, o);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
+#include <map>
 #include <numeric>
 #include <optional>
 #include <string_view>
@@ -304,53 +305,35 @@ bool is_text(const std::string& t)
 // ---------------------------------------------------------------------------
 // Lines.
 
-// How many characters the line end at t[i] takes: an LF; a run of CRs with
-// an LF after it, all of it; else a CR alone (so that CR CR is two line
-// ends). 0: no line ends there.
-size_t line_end(const std::string& t, size_t i)
+// The lines of the characters, without their line ends: a line ends in an
+// LF, in a run of CRs with an LF after it (one line end, as editors show
+// it), or in a CR alone, so that CR CR without an LF is two line ends. A
+// last line without a line end is a line too.
+std::vector<std::string> split_lines(const std::string& t)
 {
-    if (t[i] == '\n')
-        return 1;
-    if (t[i] != '\r')
-        return 0;
-    size_t j = i;
-    while (j < t.size() && t[j] == '\r')
-        ++j;
-    return j < t.size() && t[j] == '\n' ? j + 1 - i : 1;
-}
-
-// A line: where its characters begin and end, without its line end.
-struct Line {
-    size_t begin, end;
-};
-
-std::vector<Line> lines_of(const std::string& t)
-{
-    std::vector<Line> lines;
-    size_t begin = 0;
-    for (size_t i = 0; i < t.size();) {
-        const size_t n = line_end(t, i);
-        if (n == 0) {
-            ++i;
+    std::vector<std::string> lines;
+    std::string line;
+    for (size_t i = 0; i < t.size(); ++i) {
+        if (t[i] != '\r' && t[i] != '\n') {
+            line += t[i];
             continue;
         }
-        lines.push_back({begin, i});
-        i += n;
-        begin = i;
+        if (t[i] == '\r') {
+            const size_t lf = t.find_first_not_of('\r', i);
+            if (lf != std::string::npos && t[lf] == '\n')
+                i = lf;
+        }
+        lines.push_back(line);
+        line.clear();
     }
-    if (begin < t.size())
-        lines.push_back({begin, t.size()});
+    if (!line.empty())
+        lines.push_back(line);
     return lines;
 }
 
 bool blank(char c)
 {
     return c == ' ' || c == '\t' || c == '\f';
-}
-
-bool all_blank(std::string_view s)
-{
-    return std::all_of(s.begin(), s.end(), blank);
 }
 
 bool hex(char c)
@@ -366,346 +349,479 @@ bool decimal(char c)
 // ---------------------------------------------------------------------------
 // Records.
 
-// What starts `s` read as a record of its kind: the mark (':'; 'S' and a
-// digit), then as many pairs of hex digits as follow.
-struct Record {
-    bool marked = false;
-    bool whole = false;  // the pairs make a valid record
-    bool end = false;    // a valid end record: Intel 01, S7 to S9
-    int type = -1;
-    size_t after = 0;    // past the mark and the pairs; 0 unmarked
+// What one line holds, read as a record.
+struct Line {
+    enum What { Blank, Record, NotARecord, Count, Checksum, Type } what = Blank;
+    bool padded = false;  // padding (NUL, Ctrl-Z) ends it, after what it holds
+    char mark = 0;        // ':' or 'S' when it starts like a record: the mark and a hex digit
+    int type = 0;         // Intel 00 to FF; S 0 to 9
+    unsigned long address = 0;
+    Bytes data;
 };
 
-// Valid: Intel, the first pair counts the data, which four pairs (count,
-// address, type) and the checksum come with; all of them add up to 00
-// modulo 256; the type is 00 to 05. S, the first pair counts the pairs
-// after it; all of them add up to FF.
-Record read_record(std::string_view s, bool intel)
+// The bytes of an S-record's address, by its type; S4 has no layout.
+int s_address_length(int type)
 {
-    Record r;
-    const size_t mark = intel ? 1 : 2;
-    r.marked = intel ? s.starts_with(':') : s.size() >= 2 && s[0] == 'S' && decimal(s[1]);
-    if (!r.marked)
-        return r;
+    static const int lengths[10] = {2, 2, 3, 4, -1, 2, 3, 4, 3, 2};
+    return lengths[type];
+}
+
+// A line: blanks around the record, and at its end, among those blanks,
+// the padding that may close a file. Then the mark (':', or 'S' and a
+// digit) and a hex digit, the rest hex digits in pairs: a record. Of an
+// Intel record the first pair counts the data, which the address (two
+// pairs), the type and the checksum come with, and all of them add up to
+// 00; of an S-record it counts the pairs after it (the address, of the
+// type's length, the data and the checksum), and all of them add up to FF.
+// S4 has no layout, so none of it can be checked: an unknown type. So is an
+// Intel type above 05, once count and checksum are right.
+Line read_line_of(const std::string& text)
+{
+    Line l;
+    size_t b = 0, e = text.size();
+    while (b < e && blank(text[b]))
+        ++b;
+    while (e > b && (blank(text[e - 1]) || is_padding(static_cast<uint8_t>(text[e - 1])))) {
+        l.padded = l.padded || !blank(text[e - 1]);
+        --e;
+    }
+    const std::string s = text.substr(b, e - b);
+    if (s.empty())
+        return l;
+    l.what = Line::NotARecord;
+    std::string digits;
+    if (s[0] == ':')
+        digits = s.substr(1);
+    else if (s.size() >= 2 && s[0] == 'S' && decimal(s[1]))
+        digits = s.substr(2);
+    else
+        return l;
+    if (digits.empty() || !hex(digits[0]))
+        return l;
+    l.mark = s[0];
+    if (digits.size() % 2 != 0 || !std::all_of(digits.begin(), digits.end(), hex))
+        return l;
     Bytes pairs;
-    size_t i = mark;
-    for (; i + 1 < s.size() && hex(s[i]) && hex(s[i + 1]); i += 2)
-        pairs.push_back(static_cast<uint8_t>(std::stoi(std::string(s.substr(i, 2)), nullptr, 16)));
-    r.after = i;
-    if (pairs.empty())
-        return r;
+    for (size_t i = 0; i < digits.size(); i += 2)
+        pairs.push_back(static_cast<uint8_t>(std::stoi(digits.substr(i, 2), nullptr, 16)));
     const unsigned sum = std::accumulate(pairs.begin(), pairs.end(), 0u) % 256;
+    const bool intel = l.mark == ':';
+    int address_length = 2;
+    bool count_right;
     if (intel) {
-        r.whole = pairs.size() == pairs[0] + 5u && sum == 0 && pairs[3] <= 5;
-        r.type = r.whole ? pairs[3] : -1;
-        r.end = r.whole && r.type == 1;
+        count_right = pairs.size() == pairs[0] + 5u;
+        l.type = count_right ? pairs[3] : 0;
     } else {
-        r.whole = pairs.size() == pairs[0] + 1u && sum == 0xFF;
-        r.type = s[1] - '0';
-        r.end = r.whole && r.type >= 7;
+        l.type = s[1] - '0';
+        address_length = s_address_length(l.type);
+        count_right = pairs.size() == pairs[0] + 1u && pairs[0] >= std::max(address_length, 0) + 1;
     }
-    return r;
+    const bool whole = count_right && sum == (intel ? 0u : 0xFFu);
+    if (!intel && address_length < 0)
+        l.what = Line::Type;
+    else if (!count_right)
+        l.what = Line::Count;
+    else if (!whole)
+        l.what = Line::Checksum;
+    else if (intel && l.type > 5)
+        l.what = Line::Type;
+    else
+        l.what = Line::Record;
+    if (whole && address_length > 0) {
+        for (int i = 0; i < address_length; ++i)
+            l.address = l.address * 256 + pairs[1 + static_cast<size_t>(i)];
+        const auto from = pairs.begin() + 1 + address_length + (intel ? 1 : 0);
+        l.data.assign(from, pairs.end() - 1);
+    }
+    return l;
 }
 
-// A line that holds a record as the converters take it: a whole record
-// with only blanks after it, or a whole end record, whatever follows it.
-bool record_line(std::string_view s, bool intel)
-{
-    const Record r = read_record(s, intel);
-    return r.whole && (r.end || all_blank(s.substr(r.after)));
-}
+// SDCC's S1 records carry three-byte addresses. Of every pair of S1
+// records one after the other, whether the second starts where the first
+// ended, reading both addresses with two bytes and with three: a linker
+// writes each area as a run of records, one after the other, and under the
+// wrong reading almost none follow on. Three bytes when more follow on so
+// than with two; a record too short for three bytes of address (a count
+// below 4) shows that they have two.
+struct S1Addresses {
+    std::vector<std::pair<long long, long long>> starts, ends;  // two bytes, three
+    bool two = false;
 
-// Where the records of a file start: its line, and the column of the first
-// record's mark.
-struct Start {
-    size_t line, column;
-    bool intel;
+    void add(const Line& l)
+    {
+        const long long count = static_cast<long long>(l.data.size()) + 3;
+        if (count < 4) {
+            two = true;
+            return;
+        }
+        const long long two_bytes = static_cast<long long>(l.address);
+        const long long three_bytes = two_bytes * 256 + l.data[0];
+        starts.push_back({two_bytes, three_bytes});
+        ends.push_back({two_bytes + count - 3, three_bytes + count - 4});
+    }
+
+    bool three_bytes() const
+    {
+        int by_two = 0, by_three = 0;
+        for (size_t i = 1; i < starts.size(); ++i) {
+            by_two += starts[i].first == ends[i - 1].first;
+            by_three += starts[i].second == ends[i - 1].second;
+        }
+        return !two && by_three > by_two;
+    }
 };
 
-// What the lines say from the first record on, up to the end record.
-struct Reading {
-    int whole = 0;        // lines that hold a record, the damaged ones passed over
-    int bad_line = 0;
-    bool no_end = false;
-    bool segments = false;
-    // Before the damage or on its line: a blank right after a line's mark
-    // and pairs, or at its start when it has no mark (a blank line among
-    // them): objcopy takes no blank, makebin reads past them.
-    bool spaced = false;
-};
-
-Reading read_records(const std::string& t, const std::vector<Line>& lines, const Start& from)
-{
-    Reading r;
-    for (size_t i = from.line; i < lines.size(); ++i) {
-        const size_t begin = lines[i].begin + (i == from.line ? from.column : 0);
-        const std::string_view s(t.data() + begin, lines[i].end - begin);
-        const Record record = read_record(s, from.intel);
-        const size_t after = record.marked ? record.after : 0;
-        r.spaced = r.spaced || (r.bad_line == 0 && after < s.size() && blank(s[after]));
-        if (!record.marked && all_blank(s))
-            continue;
-        if (!record_line(s, from.intel)) {
-            if (r.bad_line == 0)
-                r.bad_line = static_cast<int>(i) + 1;
-            continue;
-        }
-        ++r.whole;
-        if (record.end)
-            return r;
-        const bool segment = record.type == 2 || record.type == 3 || record.type == 5;
-        r.segments = r.segments || (from.intel && r.bad_line == 0 && segment);
-    }
-    r.no_end = r.bad_line == 0;
-    return r;
-}
-
-// SDCC's S-records: S1 records whose addresses have three bytes. Every "S1"
-// with eight hex digits after it, from the first record's line to the end
-// (in damaged lines and after the end record too), is a record with a
-// count and an address read with two bytes or three. One whose count is
-// below 4 has room for two only: two. Else three when more of them start
-// where the one before them ended (its address and what its count leaves
-// for data, without wrapping) read with three bytes than read with two.
-bool three_byte_s1(std::string_view t)
-{
-    long two = 0, three = 0;
-    long long ended2 = -1, ended3 = -1;
-    for (size_t i = 0; i + 10 <= t.size(); ++i) {
-        const std::string_view digits = t.substr(i + 2, 8);
-        if (!t.substr(i).starts_with("S1") || !std::all_of(digits.begin(), digits.end(), hex))
-            continue;
-        const long long count = std::stoll(std::string(t.substr(i + 2, 2)), nullptr, 16);
-        if (count < 4)
-            return false;
-        const long long address2 = std::stoll(std::string(t.substr(i + 4, 4)), nullptr, 16);
-        const long long address3 = std::stoll(std::string(t.substr(i + 4, 6)), nullptr, 16);
-        two += address2 == ended2;
-        three += address3 == ended3;
-        ended2 = address2 + count - 3;
-        ended3 = address3 + count - 4;
-    }
-    return three > two;
-}
-
-// The first record that is whole and ends its line, its mark anywhere on
-// the line; and how many lines before its own are not blank.
-std::optional<Start> first_whole_record(const std::string& t, const std::vector<Line>& lines, int& before)
-{
-    before = 0;
-    for (size_t i = 0; i < lines.size(); ++i) {
-        const std::string_view s(t.data() + lines[i].begin, lines[i].end - lines[i].begin);
-        for (size_t k = 0; k < s.size(); ++k) {
-            for (const bool intel : {true, false}) {
-                const Record r = read_record(s.substr(k), intel);
-                if (r.whole && all_blank(s.substr(k + r.after)))
-                    return Start{i, k, intel};
-            }
-        }
-        before += !all_blank(s);
-    }
-    return std::nullopt;
-}
-
-// Whether a line starts like a record: ':' and a hex digit; 'S', a digit
-// and a hex digit.
-std::optional<bool> starts_like_record(std::string_view s)
-{
-    if (s.size() >= 2 && s[0] == ':' && hex(s[1]))
-        return true;
-    if (s.size() >= 3 && s[0] == 'S' && decimal(s[1]) && hex(s[2]))
-        return false;
-    return std::nullopt;
-}
-
-Verdict records_verdict(const Characters& c, const std::vector<Line>& lines, const Start& from, const Reading& r)
+// A file of records read from its first line: the image, or the first
+// refusal that it shows reading from the top. Lines that are blank are
+// passed over; padding may end only the last line that is not blank (a
+// line of padding alone is blank but for that). The file ends at its end
+// record, or at a line that is no record of its format after a count record
+// that matches (a damaged record of its format is still a record, and
+// refused). An Intel 02 record's segment holds 64 KiB: the offsets after it
+// wrap within it, as in the 8086's addressing that the type is made for; an
+// 04 record's upper bits do not wrap. SDCC's S1 records are told from all
+// the whole S1 records up to the end record, whatever else the file shows:
+// read with two-byte addresses they land on each other, so that telling
+// only their first conflict would send the user to copy them again.
+Verdict read_records(const std::vector<std::string>& lines, bool intel)
 {
     Verdict v;
-    v.kind = from.intel ? Kind::IntelHex : Kind::SRecord;
-    v.bad_line = r.bad_line;
-    v.no_end = r.no_end;
-    v.segments = r.segments;
-    // The converters read records from the file's first byte, in 8-bit
-    // text; objcopy (every kind but Intel HEX without those record types)
-    // without blanks.
-    const bool first_byte = !c.wide && !c.marked && lines[from.line].begin + from.column == 0;
-    v.as_is = first_byte && (!r.spaced || (from.intel && !r.segments));
-    v.three_byte = !from.intel && three_byte_s1(std::string_view(c.text).substr(lines[from.line].begin));
+    v.kind = Kind::Records;
+    v.intel = intel;
+    const char mark = intel ? ':' : 'S';
+    std::map<unsigned long, uint8_t> written;
+    unsigned long base = 0;
+    bool segment = false;
+    unsigned long data_records = 0;
+    bool ended = false, counted_last = false;
+    int padded_line = 0;
+    S1Addresses s1;
+    auto refuse = [&](Damage d, int line) {
+        if (v.damage == Damage::None) {
+            v.damage = d;
+            v.line = line;
+        }
+    };
+    for (size_t i = 0; i < lines.size() && !ended; ++i) {
+        const int number = static_cast<int>(i) + 1;
+        const Line l = read_line_of(lines[i]);
+        // A line of padding alone goes on with the padding before it, if
+        // any; it is damage once a line that is not blank follows.
+        if (l.what == Line::Blank) {
+            padded_line = padded_line || !l.padded ? padded_line : number;
+            continue;
+        }
+        // After a matching count record, the file ends at a line that is
+        // no record of its own format, padding before it or not.
+        if (v.damage == Damage::None && counted_last && l.mark != mark)
+            break;
+        if (padded_line)
+            refuse(Damage::NotARecord, padded_line);
+        if (l.padded)
+            padded_line = number;
+        if (l.mark != mark) {
+            refuse(Damage::NotARecord, number);
+            continue;
+        }
+        switch (l.what) {
+        case Line::NotARecord:
+            refuse(Damage::NotARecord, number);
+            continue;
+        case Line::Count:
+            refuse(Damage::Count, number);
+            continue;
+        case Line::Checksum:
+            refuse(Damage::Checksum, number);
+            continue;
+        case Line::Type:
+            refuse(Damage::Type, number);
+            continue;
+        default:
+            break;
+        }
+        // A whole record. Past a refusal only S-records are still read, for
+        // the addresses of their S1 records, up to their end record.
+        if (!intel && l.type == 1)
+            s1.add(l);
+        if (!intel && l.type >= 7)
+            ended = true;
+        if (v.damage != Damage::None)
+            continue;
+        counted_last = false;
+        if (intel && l.type == 1)
+            ended = true;
+        if (intel && (l.type == 2 || l.type == 4)) {
+            if (l.data.size() != 2) {
+                refuse(Damage::Count, number);
+                continue;
+            }
+            segment = l.type == 2;
+            base = (l.data[0] * 256ul + l.data[1]) << (segment ? 4 : 16);
+        }
+        if (!intel && (l.type == 5 || l.type == 6)) {
+            if (l.address != data_records) {
+                v.counted = l.address;
+                v.found = data_records;
+                refuse(Damage::Counted, number);
+            }
+            counted_last = true;
+        }
+        const bool data = intel ? l.type == 0 : l.type >= 1 && l.type <= 3;
+        if (!data)
+            continue;
+        ++data_records;
+        for (size_t k = 0; k < l.data.size() && v.damage == Damage::None; ++k) {
+            const unsigned long offset = l.address + k;
+            const unsigned long address = base + (segment ? offset % 65536 : offset);
+            v.address = address;
+            if (address >= 65536)
+                refuse(Damage::High, number);
+            else if (written.count(address) && written[address] != l.data[k])
+                refuse(Damage::Conflict, number);
+            else
+                written[address] = l.data[k];
+        }
+    }
+    if (!intel && s1.three_bytes()) {
+        v.damage = Damage::Sdcc;
+        v.line = 0;
+    } else if (v.damage != Damage::None) {
+    } else if (!ended && !counted_last) {
+        v.damage = Damage::NoEnd;
+    } else if (written.empty()) {
+        v.damage = Damage::NoData;
+    } else {
+        v.low = written.begin()->first;
+        v.high = written.rbegin()->first;
+        v.image.assign(v.high + 1, 0xFF);
+        for (const auto& [address, byte] : written)
+            v.image[address] = byte;
+        if (v.image.size() == 65536) {
+            if (v.image.back() != 0xFF)
+                v.damage = Damage::TooLarge;
+            else
+                v.image.pop_back();
+        }
+    }
+    if (v.damage != Damage::None) {
+        v.kind = Kind::Damaged;
+        v.image.clear();
+    }
     return v;
 }
 
-// A HEX or S-record file:
-//   - text whose first line that is not blank starts like a record;
-//   - a file whose first line that is not blank holds a record;
-//   - a file whose lines that hold a record, counted from the first record
-//     that is whole and ends its line up to the end record, outnumber the
-//     lines before that one that are not blank, whatever those hold.
-std::optional<Verdict> records(const Characters& c, bool text)
+// A file of records: its first line that is not blank holds a whole record
+// (count and checksum right, of a type that is read), or in text starts
+// like one. Else records after other lines: two whole records of one
+// format, one after the other (blank lines between them aside), each on a
+// line of its own, after the first line that is not blank: refused, naming
+// that line and the first of the two.
+std::optional<Verdict> records(const std::vector<std::string>& lines, bool text)
 {
-    const std::vector<Line> lines = lines_of(c.text);
-    auto line = [&](size_t i) {
-        return std::string_view(c.text).substr(lines[i].begin, lines[i].end - lines[i].begin);
-    };
     size_t first = 0;
-    while (first < lines.size() && all_blank(line(first)))
+    while (first < lines.size() && read_line_of(lines[first]).what == Line::Blank)
         ++first;
-    if (first < lines.size()) {
-        if (const auto intel = starts_like_record(line(first))) {
-            const Start from{first, 0, *intel};
-            if (text || record_line(line(first), *intel))
-                return records_verdict(c, lines, from, read_records(c.text, lines, from));
+    if (first == lines.size())
+        return std::nullopt;
+    const Line head = read_line_of(lines[first]);
+    if (head.what == Line::Record || (text && head.mark))
+        return read_records(lines, head.mark == ':');
+    // The line before, when it is no blank one.
+    Line before;
+    size_t before_at = 0;
+    for (size_t i = first + 1; i < lines.size(); ++i) {
+        const Line l = read_line_of(lines[i]);
+        if (l.what == Line::Blank)
+            continue;
+        if (l.what == Line::Record && before_at && before.what == Line::Record && before.mark == l.mark) {
+            Verdict v;
+            v.kind = Kind::Damaged;
+            v.damage = Damage::AfterText;
+            v.intel = l.mark == ':';
+            v.line = static_cast<int>(first) + 1;
+            v.from = static_cast<int>(before_at) + 1;
+            return v;
         }
-    }
-    int before = 0;
-    if (const auto from = first_whole_record(c.text, lines, before)) {
-        const Reading r = read_records(c.text, lines, *from);
-        if (r.whole > before)
-            return records_verdict(c, lines, *from, r);
+        before = l;
+        before_at = i;
     }
     return std::nullopt;
+}
+
+// The machine in an ELF header: e_machine, two bytes at 18 in the byte
+// order of its data encoding (1: little-endian, 2: big-endian).
+unsigned elf_machine(const Bytes& b)
+{
+    if (b.size() < 20)
+        return 0;
+    return b[5] == 1 ? b[18] + 256u * b[19] : b[19] + 256u * b[18];
 }
 
 }  // namespace
 
 // The first rule that holds, in this order: ELF, OMF-51, the archives, HEX
-// and S-records, other text (at least 16 characters with a line break in
-// them); else a flat binary.
+// and S-records by their first line, records after other lines, other text
+// (at least 16 characters with a line break in them); else a flat binary.
 Verdict recognise(const Bytes& image)
 {
     Verdict v;
-    if (elf(image))
+    if (elf(image)) {
         v.kind = Kind::Elf;
-    else if (omf(image))
+        v.machine = elf_machine(image);
+    } else if (omf(image)) {
         v.kind = Kind::Omf;
-    else
+    } else {
         v.kind = archive(image);
+    }
     if (v.kind != Kind::Flat)
         return v;
     const Characters c = characters(image);
     const bool text = is_text(c.text);
-    if (const auto r = records(c, text))
+    if (const auto r = records(split_lines(c.text), text))
         return *r;
     if (text && c.text.size() >= 16 && c.text.find_first_of("\r\n") != std::string::npos)
         v.kind = Kind::Text;
     return v;
 }
 
+namespace {
+
+// What the objcopy command of a way on is given and makes, under noclobber,
+// removed again when objcopy fails.
+std::string as_intel_hex(const std::string& path, const std::string& input_format)
+{
+    const std::string hex = path + ".hex";
+    return "make it Intel HEX where it was built, and give isp51 " + hex + ": (set -C; : > " + hex +
+           ") && { objcopy " + input_format + "-O ihex " + path + " " + hex + " || { rm -f " + hex +
+           "; false; }; }\n";
+}
+
+std::string binary_after_all(const std::string& path)
+{
+    return "isp51: if " + path + " is a firmware's binary after all, " + as_intel_hex(path, "-I binary ");
+}
+
+std::string hex(unsigned long n, int width)
+{
+    char s[16];
+    std::snprintf(s, sizeof s, "%0*lXh", width, n);
+    return s;
+}
+
+bool ends_with(const std::string& s, const std::string& tail)
+{
+    return s.size() > tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
+}
+
+std::string damaged(const Verdict& v, const std::string& path)
+{
+    const std::string who = "isp51: " + path;
+    const std::string at = who + ": line " + std::to_string(v.line);
+    const std::string again = "; copy it again from where the firmware was built\n";
+    switch (v.damage) {
+    case Damage::NotARecord:
+        return at + " is not a valid " + (v.intel ? "Intel HEX record" : "S-record") + again;
+    case Damage::Count:
+        return at + ": the record's count is wrong" + again;
+    case Damage::Checksum:
+        return at + ": the record's checksum is wrong" + again;
+    case Damage::Type:
+        return at + ": an unknown record type" + again;
+    case Damage::Counted:
+        return at + " counts " + std::to_string(v.counted) + " data records, but " + std::to_string(v.found) +
+               " come before it (a line lost?)" + again;
+    case Damage::NoEnd:
+        return who + ": no end record (a cut-off copy?)" + again;
+    case Damage::High:
+        return at + " puts data at " + hex(v.address, 0) + ", past 64 KiB: firmware for another chip?\n";
+    case Damage::Conflict:
+        return at + " puts other bytes at " + hex(v.address, 4) + " than an earlier line" + again;
+    case Damage::NoData:
+        return who + " holds no data: is it the firmware?\n";
+    case Damage::TooLarge:
+        return who + " makes an image of 65536 bytes; the loader takes at most 65535\n";
+    case Damage::Sdcc:
+        return who + " holds SDCC's S-records, which misplace code: give isp51 the .ihx (build without "
+                     "--out-fmt-s19)\n";
+    case Damage::AfterText:
+        return at + " is not a record, but " + (v.intel ? "Intel HEX records" : "S-records") + " follow from line " +
+               std::to_string(v.from) + " (a terminal's capture?): give isp51 the file as built\n" +
+               binary_after_all(path);
+    case Damage::None:
+        break;
+    }
+    return "";
+}
+
+}  // namespace
+
 std::string refusal(const Verdict& v, const std::string& path)
 {
     const std::string who = "isp51: " + path;
-    if (v.kind == Kind::Text)
-        return who + " is a text file, not a flat binary (a source file, a map, a script?): give isp51 the flat "
-                     "binary of the firmware\n";
-
-    // Each command makes its output only where nothing has that name, and
-    // removes it when it fails.
-    auto into_file = [](const std::string& body) {
-        return "(set -C; : > firmware.bin) && { " + body + " || { rm -f firmware.bin; false; }; }";
+    // A compressed file: its unpacker given the file alone, where it is
+    // named with the suffix that the unpacker takes off and the unpacker
+    // removes what it wrote when it fails; else only the unpacker's name.
+    auto packed = [&](const std::string& what, const std::string& suffix, const std::string& program, bool safe) {
+        std::string line = who + " is " + what + "; ";
+        if (safe && ends_with(path, suffix))
+            return line + "unpack it, then give isp51 " + path.substr(0, path.size() - suffix.size()) + ": " +
+                   program + " " + path + "\n";
+        return line + "unpack it (" + program + "), then give isp51 what it holds\n";
     };
-    auto into_directory = [](const std::string& body) {
-        return "mkdir firmware && { " + body + " || { rm -rf firmware; false; }; }";
+    auto archive = [&](const std::string& what) {
+        return who + " is " + what + "; unpack it, then give isp51 the firmware it holds\n";
     };
-    const std::string makebin = "makebin -p -s 65536 ";
-    // The records out of a file that its converter would not read as it
-    // stands: CRs made line ends, only printable characters kept, and of
-    // each line the record that ends it.
-    const std::string cleaned = "tr '\\r' '\\n' < " + path +
-                                " | tr -cd '\\n!-~' | sed -n 's/.*\\([S:][0-9A-Fa-f]\\{9,\\}\\)$/\\1/p'";
-    // objcopy reads a file: what it is given is first written into
-    // firmware.bin when it is not the image as it stands; it gets it only
-    // with its end record, and writes Intel HEX that makebin then turns into
-    // the binary in place.
-    auto through_objcopy = [&](const std::string& format) {
-        std::string text;
-        if (v.three_byte)
-            text = (v.as_is ? "sed 's/^S1/S2/' " + path : cleaned + " | sed 's/^S1/S2/'");
-        else if (!v.as_is)
-            text = cleaned;
-        const std::string source = text.empty() ? path : "firmware.bin";
-        return into_file((text.empty() ? "" : text + " >| firmware.bin && ") + "grep -qE '^(S[789]|:......01)' " +
-                         source + " && objcopy " + format + "-O ihex --set-start 0 " + source + " firmware.bin && " +
-                         makebin + "firmware.bin firmware.bin");
-    };
-    auto unpacked = [&](const std::string& program) { return into_file(program + path + " >| firmware.bin"); };
-
-    const std::string convert = "convert it where the firmware is built";
-    const std::string unpack = "unpack it first";
-    const std::string holds = "unpack it and give isp51 the flat binary it holds";
-    std::string what, how, command;
     switch (v.kind) {
-    case Kind::IntelHex:
-        if (v.segments) {
-            what = "an Intel HEX file with records of type 02, 03 or 05";
-            command = through_objcopy("-I ihex ");
-        } else {
-            what = "an Intel HEX file";
-            command = into_file(v.as_is ? makebin + path + " firmware.bin"
-                                        : cleaned + " | " + makebin + "- firmware.bin");
-        }
-        how = convert;
-        break;
-    case Kind::SRecord:
-        what = "a Motorola S-record file", how = convert, command = through_objcopy("-I srec ");
-        break;
-    case Kind::Elf:
-        what = "an ELF file", how = convert;
-        command = into_file("objcopy -O ihex --set-start 0 " + path + " firmware.bin && " + makebin +
-                            "firmware.bin firmware.bin");
-        break;
-    case Kind::Omf:
-        what = "an OMF-51 object file", how = "convert the .ihx beside it where the firmware is built";
-        break;
-    case Kind::Library:
-        what = "an ar library", how = "link the firmware with it and give isp51 its flat binary";
-        break;
-    case Kind::Gzip:
-        what = "a gzip file", how = unpack, command = unpacked("gunzip -c ");
-        break;
-    case Kind::Bzip2:
-        what = "a bzip2 file", how = unpack, command = unpacked("bunzip2 -c ");
-        break;
-    case Kind::Xz:
-        what = "an xz file", how = unpack, command = unpacked("unxz -c ");
-        break;
-    case Kind::Zstd:
-        what = "a zstd file", how = unpack, command = unpacked("unzstd -c ");
-        break;
-    case Kind::Lz4:
-        what = "an lz4 file", how = unpack, command = unpacked("unlz4 -c ");
-        break;
-    case Kind::Compress:
-        what = "a compress file", how = unpack, command = unpacked("uncompress -c ");
-        break;
-    case Kind::Lzip:
-        what = "an lzip file", how = unpack, command = unpacked("lzip -d -c ");
-        break;
-    case Kind::Lzma:
-        what = "an lzma file", how = unpack, command = unpacked("unlzma -c ");
-        break;
-    case Kind::Zip:
-        what = "a zip archive", how = holds, command = into_directory("unzip -d firmware " + path);
-        break;
-    case Kind::SevenZip:
-        what = "a 7z archive", how = holds, command = into_directory("7z x -ofirmware " + path);
-        break;
-    case Kind::Rar:
-        // No free program unpacks them all: no command.
-        what = "a RAR archive", how = holds;
-        break;
-    case Kind::Tar:
-        what = "a tar archive", how = holds, command = into_directory("tar -xvf - -C firmware < " + path);
-        break;
-    case Kind::Text:
     case Kind::Flat:
+    case Kind::Records:
         return "";
+    case Kind::Damaged:
+        return damaged(v, path);
+    case Kind::Text:
+        return who + " is a text file, not firmware (a source file, a map, a script?)\n" + binary_after_all(path);
+    case Kind::Elf:
+        if (v.machine == 0 || v.machine == 165)
+            return who + " is an ELF file; " + as_intel_hex(path, "");
+        return who + " is an ELF file for another machine, not 8051 firmware; give isp51 the firmware's .ihx\n";
+    case Kind::Omf:
+        return who + " is an OMF-51 object file; give isp51 the .ihx beside it" +
+               (ends_with(path, ".omf") ? ", " + path.substr(0, path.size() - 4) + ".ihx" : "") + "\n";
+    case Kind::Library:
+        return who + " is an ar library of object files; link the firmware with it, and give isp51 the .ihx\n";
+    case Kind::Gzip:
+        return packed("a gzip file", ".gz", "gunzip", true);
+    case Kind::Bzip2:
+        return packed("a bzip2 file", ".bz2", "bunzip2", true);
+    case Kind::Xz:
+        return packed("an xz file", ".xz", "unxz", true);
+    case Kind::Zstd:
+        return packed("a zstd file", ".zst", "unzstd", true);
+    case Kind::Lz4:
+        return packed("an lz4 file", ".lz4", "unlz4", false);
+    case Kind::Compress:
+        return packed("a compress file", ".Z", "uncompress", true);
+    case Kind::Lzip:
+        return packed("an lzip file", ".lz", "lzip -d", true);
+    case Kind::Lzma:
+        return packed("an lzma file", ".lzma", "unlzma", false);
+    case Kind::Zip:
+        return archive("a zip archive");
+    case Kind::SevenZip:
+        return archive("a 7z archive");
+    case Kind::Rar:
+        return archive("a RAR archive");
+    case Kind::Tar:
+        return archive("a tar archive");
     }
-    std::string lines = who + " is " + what + ", not a flat binary; " + how;
-    lines += (command.empty() ? "" : ": " + command) + "\n";
-    if (v.bad_line)
-        lines += who + ": line " + std::to_string(v.bad_line) + " is not a valid record\n";
-    if (v.no_end)
-        lines += who + ": no end-of-file record (a cut-off copy?)\n";
-    return lines;
+    return "";
+}
+
+std::string read_line(const Verdict& v, const std::string& path)
+{
+    if (v.kind != Kind::Records)
+        return "";
+    return "isp51: " + path + " holds " + (v.intel ? "Intel HEX" : "S-records") + " for " + hex(v.low, 4) + " to " +
+           hex(v.high, 4) + (v.low > 0 ? ", sent with FF from 0000h" : "") + "\n";
 }
 
 }  // namespace image_model

@@ -1,7 +1,8 @@
-// The fuzzer's own statement of what an image is and of the lines that
-// refuse one, written from README.md's "Images that are not flat binaries"
-// apart from the tool's code: it works on lines and strings where the tool
-// scans bytes in place, so that the two agree only when both say the same.
+// The fuzzer's own statement of what an image is, of the image that a file
+// of records makes, and of the lines that refuse one, written from
+// docs/images.md apart from the tool's code: it works on lines and strings
+// (a std::map of the bytes written) where the tool scans bytes in place, so
+// that the two agree only when both say the same.
 #pragma once
 
 #include <cstdint>
@@ -11,9 +12,9 @@
 namespace image_model {
 
 enum class Kind {
-    Flat,
-    IntelHex,
-    SRecord,
+    Flat,     // sent byte for byte from the file
+    Records,  // Intel HEX or S-records read whole: `image` is sent
+    Damaged,  // Intel HEX or S-records that make no image: `damage` says why
     Elf,
     Omf,
     Library,
@@ -32,22 +33,49 @@ enum class Kind {
     Text,
 };
 
+// Why a file of records makes no image.
+enum class Damage {
+    None,
+    NotARecord,  // at `line`: neither blank nor a record of the file's format
+    Count,       // at `line`: the count does not match the record's length
+    Checksum,    // at `line`
+    Type,        // at `line`: a type neither format has
+    Counted,     // at `line`: a count record of `counted`, where `found` came before it
+    NoEnd,       // no end record, nor a matching count record last
+    High,        // at `line`: data at `address`, 10000h or above
+    Conflict,    // at `line`: other bytes at `address` than an earlier line
+    NoData,
+    TooLarge,    // an image of 65,536 bytes whose last byte is not FF
+    Sdcc,        // SDCC's S1 records with three-byte addresses
+    AfterText,   // records from line `from` on, behind the line `line` that is none
+};
+
 struct Verdict {
     Kind kind = Kind::Flat;
-    // Of a HEX or S-record file:
-    int bad_line = 0;        // the first line that is neither blank nor a record, from 1; 0: none
-    bool no_end = false;     // no end record, and no bad line before the text ran out
-    bool segments = false;   // an Intel record of type 02, 03 or 05 before the bad line
-    bool as_is = true;       // its converter reads it as it stands
-    bool three_byte = false; // SDCC's S-records: S1 records with three-byte addresses
+    // Of an ELF file: its e_machine (0 when the header is too short to hold it).
+    unsigned machine = 0;
+    // Of a file of records, read or damaged:
+    bool intel = true;  // Intel HEX, else S-records
+    Damage damage = Damage::None;
+    int line = 0;
+    int from = 0;
+    unsigned long address = 0;
+    unsigned long counted = 0, found = 0;
+    // Of one read whole: the image, from address 0 to the highest written
+    // (FF where nothing is written; 65,535 bytes when that is FFFFh and FF),
+    // and the lowest and highest address written.
+    std::vector<uint8_t> image;
+    unsigned long low = 0, high = 0;
 };
 
 // What an image of at most 65,535 bytes is.
 Verdict recognise(const std::vector<uint8_t>& image);
 
-// What the tool prints on stderr when it refuses it at step (1), for a path
-// that a shell takes as it stands and that is named neither firmware nor
-// like a tar archive.
+// What the tool prints on stderr when it refuses the image at step (1),
+// after the [ NG ], for a path that a shell takes as it stands.
 std::string refusal(const Verdict& v, const std::string& path);
+
+// Of a file of records read whole: the line on stderr after step (1)'s OK.
+std::string read_line(const Verdict& v, const std::string& path);
 
 }  // namespace image_model

@@ -331,9 +331,11 @@ std::vector<std::string> split_lines(const std::string& t)
     return lines;
 }
 
+// Blanks among records: spaces, tabs and form feeds, and the padding that
+// transfers and DOS editors leave (NUL, Ctrl-Z).
 bool blank(char c)
 {
-    return c == ' ' || c == '\t' || c == '\f';
+    return c == ' ' || c == '\t' || c == '\f' || is_padding(static_cast<uint8_t>(c));
 }
 
 bool hex(char c)
@@ -352,7 +354,6 @@ bool decimal(char c)
 // What one line holds, read as a record.
 struct Line {
     enum What { Blank, Record, NotARecord, Count, Checksum, Type } what = Blank;
-    bool padded = false;  // padding (NUL, Ctrl-Z) ends it, after what it holds
     char mark = 0;        // ':' or 'S' when it starts like a record: the mark and a hex digit
     int type = 0;         // Intel 00 to FF; S 0 to 9
     unsigned long address = 0;
@@ -366,8 +367,7 @@ int s_address_length(int type)
     return lengths[type];
 }
 
-// A line: blanks around the record, and at its end, among those blanks,
-// the padding that may close a file. Then the mark (':', or 'S' and a
+// A line: blanks around the record. Then the mark (':', or 'S' and a
 // digit) and a hex digit, the rest hex digits in pairs: a record. Of an
 // Intel record the first pair counts the data, which the address (two
 // pairs), the type and the checksum come with, and all of them add up to
@@ -381,10 +381,8 @@ Line read_line_of(const std::string& text)
     size_t b = 0, e = text.size();
     while (b < e && blank(text[b]))
         ++b;
-    while (e > b && (blank(text[e - 1]) || is_padding(static_cast<uint8_t>(text[e - 1])))) {
-        l.padded = l.padded || !blank(text[e - 1]);
+    while (e > b && blank(text[e - 1]))
         --e;
-    }
     const std::string s = text.substr(b, e - b);
     if (s.empty())
         return l;
@@ -473,8 +471,7 @@ struct S1Addresses {
 
 // A file of records read from its first line: the image, or the first
 // refusal that it shows reading from the top. Lines that are blank are
-// passed over; padding may end only the last line that is not blank (a
-// line of padding alone is blank but for that). The file ends at its end
+// passed over. The file ends at its end
 // record, or at a line that is no record of its format after a count record
 // that matches (a damaged record of its format is still a record, and
 // refused). An Intel 02 record's segment holds 64 KiB: the offsets after it
@@ -494,7 +491,6 @@ Verdict read_records(const std::vector<std::string>& lines, bool intel)
     bool segment = false;
     unsigned long data_records = 0;
     bool ended = false, counted_last = false;
-    int padded_line = 0;
     S1Addresses s1;
     auto refuse = [&](Damage d, int line) {
         if (v.damage == Damage::None) {
@@ -505,20 +501,12 @@ Verdict read_records(const std::vector<std::string>& lines, bool intel)
     for (size_t i = 0; i < lines.size() && !ended; ++i) {
         const int number = static_cast<int>(i) + 1;
         const Line l = read_line_of(lines[i]);
-        // A line of padding alone goes on with the padding before it, if
-        // any; it is damage once a line that is not blank follows.
-        if (l.what == Line::Blank) {
-            padded_line = padded_line || !l.padded ? padded_line : number;
+        if (l.what == Line::Blank)
             continue;
-        }
         // After a matching count record, the file ends at a line that is
-        // no record of its own format, padding before it or not.
+        // no record of its own format.
         if (v.damage == Damage::None && counted_last && l.mark != mark)
             break;
-        if (padded_line)
-            refuse(Damage::NotARecord, padded_line);
-        if (l.padded)
-            padded_line = number;
         if (l.mark != mark) {
             refuse(Damage::NotARecord, number);
             continue;

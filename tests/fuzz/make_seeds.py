@@ -164,6 +164,13 @@ seeds = {
     "intel-hex-then-binary-programmed": seed(lines(HEX) + image(40), good(HEX_SIZE) + RESET),
     "intel-hex-then-a-comment-programmed": seed(lines(HEX) + b"built by sdcc 4.2\n", good(HEX_SIZE) + RESET),
     "intel-hex-padding-on-the-end-record-s-line-programmed": seed(lines(HEX)[:-1] + b"\x00\x00\x00", good(HEX_SIZE) + RESET),
+    # Ctrl-Z and NUL are blanks among records: a line of them, or before a
+    # record on its line, as a terminal or a transfer leaves them.
+    "intel-hex-ctrl-z-line-among-records-programmed":
+        seed(lines(HEX[:1] + ["\x1a\x1a"] + HEX[1:]), good(HEX_SIZE) + RESET),
+    "intel-hex-after-a-nul-programmed": seed(b"\x00" + lines(HEX), good(HEX_SIZE) + RESET),
+    "s-records-ended-by-s5-with-ctrl-z-then-text-programmed":
+        seed(lines(S19[:-1])[:-1] + b"\x1a\nend of file\n", good(S_SIZE) + RESET),
     "intel-hex-utf-16-programmed": seed(b"\xff\xfe" + lines(HEX, "\r\n").decode().encode("utf-16-le"),
                                         good(HEX_SIZE) + RESET),
     "intel-hex-utf-16-le-no-mark-programmed": seed(lines(HEX, "\r\n").decode().encode("utf-16-le"),

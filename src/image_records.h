@@ -13,29 +13,39 @@
 // own address. These are the bytes of SDCC's `makebin -p -s 65536`.
 //
 // What is read: Intel HEX records of types 00 (data), 01 (end of file), 02
-// and 04 (the base of the addresses after them: a segment, or the upper 16
-// bits), 03 and 05 (a start address, which the 8051 has no use for);
-// S-records S0 (a header), S1, S2 and S3 (data with an address of 2, 3 or 4
-// bytes), S5 and S6 (the count of data records so far), S7, S8 and S9 (the
-// end). Records come in any order, their digits in either case, with blanks
-// before and after them on their line; lines end in LF, CR LF or a CR alone
-// (a run of CRs before an LF is one line end, as editors show it), and blank
-// lines may stand anywhere. What follows the end record is not looked at: an
-// XMODEM transfer's Ctrl-Z fill, zero bytes, a comment. A count record that
-// matches the data records before it ends the file as well when nothing but
-// padding or other text follows it: some writers stop there.
+// and 04 (the base of the addresses after them: a segment, within which
+// they wrap, or the upper 16 bits), 03 and 05 (a start address, which the
+// 8051 has no use for); S-records S0 (a header), S1, S2 and S3 (data with an
+// address of 2, 3 or 4 bytes), S5 and S6 (the count of data records so far),
+// S7, S8 and S9 (the end). Records come in any order, their digits in
+// either case, with blanks before and after them on their line (spaces,
+// tabs, form feeds, and the Ctrl-Z and zero bytes that transfers leave);
+// lines end in LF, CR LF or a CR alone (a run of CRs before an LF is one
+// line end, as editors show it), and blank lines may stand anywhere. What
+// follows the end record is not looked at: an XMODEM transfer's fill, a
+// comment, binary. A count record that matches the data records before it
+// ends the file as well when nothing follows it but lines that do not start
+// like a record of the file's format: srec_cat writes no S9 when it knows
+// no start address.
 //
 // Whatever else a line holds, the file is refused at the first line that
 // shows it, so that no image is built from a file that is damaged: a line
-// that is not a record (but blanks, or padding at the end of the file), a
-// record whose count or checksum does not match, a record type that neither
-// format has, data at 10000h or above, a byte that two records give
-// different values, a count record that does not match. So is a file with no
-// end record (a copy cut off), with no data, with an image of 65,536 bytes
-// whose last byte is not FF (an FF there is erased flash's own value, and
-// left off), and SDCC's S-records, whose S1 records carry three-byte
-// addresses (see three_byte_s1 in image_records.cpp): their linker lays some
-// records out elsewhere than in the Intel HEX it writes of the same code.
+// that is not a record of the file's format, a record whose count or
+// checksum does not match, a record type that the format does not have, data
+// at 10000h or above, a byte that two records give different values, a
+// count record that does not match. So is a file with no end record (a copy
+// cut off), with no data, with an image of 65,536 bytes whose last byte is
+// not FF (an FF there is what the last block's fill puts there anyway, and
+// is left off), and SDCC's S-records, whose S1 records carry three-byte
+// addresses (follow_s1 in image_records.cpp), named as such whatever else
+// they show: their linker lays some records out elsewhere than in the Intel
+// HEX it writes of the same code.
+//
+// One read: read_records reads the file from its start, in pieces of 4 KiB
+// (of characters: twice that of UTF-16), once, up to its end record. The
+// image, and a bit for each byte that a record writes, are static storage
+// (72 KiB, bss), as are the pieces; record_line keeps a record's bytes in
+// static storage until its next call.
 #pragma once
 #include <cstddef>
 #include <cstdint>

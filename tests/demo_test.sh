@@ -4,18 +4,19 @@
 # firmware reports the size and CRC-16 of the code it finds in its own code
 # memory, so its output proves that the image arrived whole and runs.
 #
-# Usage: demo_test.sh SIM TOOL IMAGE LINK
+# Usage: demo_test.sh SIM TOOL IMAGE LINK [GIVEN]
 #   SIM    isp51-sim
 #   TOOL   the copy of isp51 built with LINK as its port
 #   IMAGE  the example firmware, a flat binary
 #   LINK   the link to the simulator's pty that TOOL opens
+#   GIVEN  what TOOL is given: IMAGE itself, or its Intel HEX file
 set -u
 
-if [ $# -ne 4 ]; then
-  echo "usage: $0 SIM TOOL IMAGE LINK" >&2
+if [ $# -ne 4 ] && [ $# -ne 5 ]; then
+  echo "usage: $0 SIM TOOL IMAGE LINK [GIVEN]" >&2
   exit 2
 fi
-sim=$1 tool=$2 image=$3 link=$4
+sim=$1 tool=$2 image=$3 link=$4 given=${5:-$3}
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/isp51-demo-test.XXXXXX") || exit 1
 sim_pid=
@@ -77,7 +78,7 @@ if [ ! -L "$link" ]; then
   exit 1
 fi
 
-"$tool" "$image" >"$work/tool.out" 2>"$work/tool.err"
+"$tool" "$given" >"$work/tool.out" 2>"$work/tool.err"
 tool_status=$?
 
 # Booting ends when the firmware falls quiet; bound the wait all the same.
@@ -105,7 +106,7 @@ expect_text() {  # FILE TEXT: TEXT must appear in FILE
 }
 
 printf -v size5 '%05d' "$size"
-expect_line "$work/tool.out" "(1) Load F/W [$image], size [$size5] Bytes "$'\t'"[ OK ]"
+expect_line "$work/tool.out" "(1) Load F/W [$given], size [$size5] Bytes "$'\t'"[ OK ]"
 expect_line "$work/tool.out" "(2) Checking 8051 loader "$'\t\t\t'"[ OK ]"
 expect_text "$work/tool.err" "(3) Programming ..."
 expect_text "$work/tool.err" "[ OK ]"

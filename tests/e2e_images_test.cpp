@@ -874,7 +874,7 @@ TEST_F(E2E, HandWrittenProgramsPassStepOne)
         const std::string path = image_file(p);
         std::string shown;
         for (unsigned char c : p)
-            shown += " " + hex2(c);
+            shown.append(" ").append(hex2(c));
         SCOPED_TRACE(shown);
         const Session s = session({path}, {"--version", "20030918"}, 0.2);
         EXPECT_EQ(s.tool.status, 1);

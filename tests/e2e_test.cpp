@@ -463,9 +463,9 @@ TEST_F(E2E, SecondRunLeavesABusyPortAlone)
 
 TEST_F(E2E, LoaderLostMidTransfer)
 {
-    // Two blocks in a row without an answer, or the last block and the wait
-    // after it: the run stops there, sends no reset, prints no Done line, and
-    // names the first block that went unanswered.
+    // Two blocks in a row without an answer, or the last block, the wait
+    // after it and 2 s more: the run stops there, sends no reset, prints no
+    // Done line, and names the first block that went unanswered.
     struct Case {
         int size, answered;
         std::string line;  // the last line, spelled out
@@ -473,7 +473,7 @@ TEST_F(E2E, LoaderLostMidTransfer)
     const Case cases[] = {
         {10 * 128, 3, "isp51: the loader stopped answering at block 4 of 10\n"},
         {37 * 128 - 50, 5, "isp51: the loader stopped answering at block 6 of 37\n"},
-        // The last block unanswered, and then the wait after it.
+        // The last block unanswered, and then the wait after it and 2 s more.
         {4 * 128 - 10, 3, "isp51: the loader stopped answering at block 4 of 4\n"},
     };
     for (const Case& c : cases) {
@@ -804,7 +804,8 @@ TEST_F(E2E, FaultsAtEveryPhaseEndTheRunAsAFailure)
         {four_blocks, {"--hangup-after-bytes", std::to_string(at_reset)}, at_reset, "has gone away"},
         {four_blocks, {"--silent-after-block", "0"}, 25 + 2 * 129, "the loader stopped answering at block 1 of 4"},
         {four_blocks, {"--silent-after-block", "2"}, 25 + 4 * 129, "the loader stopped answering at block 3 of 4"},
-        // Only the last block unanswered, and then the final wait: gone too.
+        // Only the last block unanswered, then the final wait and 2 s more:
+        // gone too.
         {four_blocks, {"--silent-after-block", "3"}, 25 + 4 * 129, "the loader stopped answering at block 4 of 4"},
         // Silent from right after the version: a one-block image.
         {100, {"--silent-after-bytes", "14"}, 25 + 129,

@@ -48,6 +48,13 @@ int check_loader_version(Bytes answer)
 // change: silence at a kind of wait that it answers, or silence for longer
 // than any punctual loader keeps it.
 enum Wait { WAIT_REQUEST, WAIT_BLOCK, WAIT_TRAILER, WAIT_END };
+// The 1 s attempts of step (3)'s waits: after a block, after its trailer,
+// after the last block. Two whole blocks' waits without an answer byte are
+// a loader gone, however the image ends.
+constexpr int BLOCK_ATTEMPTS = 1;
+constexpr int TRAILER_ATTEMPTS = 2;
+constexpr int END_ATTEMPTS = 1;
+constexpr int LOST_ATTEMPTS = 2 * (BLOCK_ATTEMPTS + TRAILER_ATTEMPTS);
 struct Silence {
     unsigned answers;  // a bit for each kind it answers: a byte came in one right after an answered wait
     unsigned leaves;   // a bit for each kind it left silent and then answered on after
@@ -62,10 +69,13 @@ struct Silence {
     // silent, and it went quiet there or later.
     int request;
     int block;
+    int attempts;  // the attempts of step (3)'s waits from there on: its silence in seconds
 };
 static Silence silence;
 
-static void wait_over(Wait kind, bool answered, int request = 0)
+// attempts: the wait's allowance, 0 for a request of step (2), whose
+// silence a loader may keep and still answer the blocks.
+static void wait_over(Wait kind, bool answered, int attempts, int request = 0)
 {
     const unsigned bit = 1u << kind;
     if (answered) {
@@ -84,9 +94,17 @@ static void wait_over(Wait kind, bool answered, int request = 0)
     if (!(silence.kinds & ~left) && (!silence.kinds || !(left & bit))) {
         silence.request = request;
         silence.block = run_state.block;
+        silence.attempts = 0;
     }
     silence.kinds |= bit;
     silence.waits += kind != WAIT_REQUEST;
+    silence.attempts += attempts;
+}
+
+// One wait of step (3) for the loader's answer byte.
+static void await_answer(Wait kind, int attempts)
+{
+    wait_over(kind, read_byte(attempts) >= 0, attempts);
 }
 
 // Runs exchanges [first, last): each request written whole, its answer
@@ -102,7 +120,7 @@ static int run_exchanges(int fd, const std::array<uint8_t, 4>& size_field, int f
         if (write_all(fd, request) < 0)
             return -1;
         const int got = get_comm(std::span(answer).first(x.answer_len), x.attempts);
-        wait_over(WAIT_REQUEST, got > 0, i + 1);
+        wait_over(WAIT_REQUEST, got > 0, 0, i + 1);
         if (got > 0 && i < VERSION_EXCHANGE) {
             ++reply->answered;
             reply->last_answered = i;
@@ -213,10 +231,10 @@ static int send_block(Bytes block)
 {
     if (write_all(sfd, block) < 0)
         return -1;
-    wait_over(WAIT_BLOCK, read_byte(1) >= 0);
+    await_answer(WAIT_BLOCK, BLOCK_ATTEMPTS);
     if (port_failed() || write_all(sfd, TRAILER) < 0)
         return -1;
-    wait_over(WAIT_TRAILER, read_byte(2) >= 0);
+    await_answer(WAIT_TRAILER, TRAILER_ATTEMPTS);
     return port_failed() ? -1 : 0;
 }
 
@@ -282,18 +300,29 @@ int program_image(int image, const Bytes* loaded, int size, int& step)
     // The loader answers once more after the last block. Silence here that
     // goes back to a wait of a kind it answers (the last trailer, say, or a
     // request of step (2) after its version), or to the whole last block,
-    // is a loader that went away with the end of the image, perhaps while
-    // it wrote the last page: it gets no reset, and the run is no success.
-    // A loader that never answers this wait, or never a trailer, is heard
-    // to the end as before.
-    wait_over(WAIT_END, read_byte(1) >= 0);
+    // may be a loader that went away with the end of the image, or one
+    // still writing the last page. It is heard for one more trailer's wait,
+    // as if the next block's waits were under way, unless its silence has
+    // already lasted the waits of two whole blocks from where it began: a
+    // byte then is a loader alive, and it gets its reset; none, and it is
+    // gone, with no reset and no success. A loader that never answers this
+    // wait, or never a trailer, is heard to the end as before, with no
+    // wait more.
+    await_answer(WAIT_END, END_ATTEMPTS);
     if (port_failed()) {
         abandon(image);
         return -1;
     }
     if (silence.waits >= 3 || (silence.kinds & silence.answers)) {
-        lost_loader(image);
-        return -1;
+        const bool heard = silence.attempts < LOST_ATTEMPTS && read_byte(TRAILER_ATTEMPTS) >= 0;
+        if (port_failed()) {
+            abandon(image);
+            return -1;
+        }
+        if (!heard) {
+            lost_loader(image);
+            return -1;
+        }
     }
     // The last chance to keep a shifted image from being started; here what
     // waits in the output queue counts too.

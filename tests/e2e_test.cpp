@@ -51,49 +51,81 @@ TEST_F(E2E, QueuedJunkIsDiscarded)
 
 TEST_F(E2E, SlowMissingOrWrongAnswersStillProgram)
 {
-    const int size = 300;  // three blocks
-    const std::string content = pattern(size);
-    for (auto options : std::vector<std::vector<std::string>>{
-             {"--ack-delay", "300"},
-             {"--block-ack-delay", "1300"},
-             // Every answer of the transfer 4.5 s late: heard waits later,
-             // well inside the two whole blocks' waits (6 s) a loader has.
-             {"--block-ack-delay", "4500"},
-             {"--wrong-answers"},
-             // Loaders that never give some of the transfer's answers: what
-             // they leave unanswered is no sign of a loader gone.
-             {"--no-block-ack"},
-             {"--no-trailer-ack"},
-             {"--no-end-ack"},
-             {"--no-trailer-ack", "--no-end-ack"},
-             {"--no-block-ack", "--no-end-ack"},
-             {"--no-request-ack", "7-12"},
-             // Block 1's answer comes in its trailer's wait, from a loader
-             // that never answers a trailer nor the wait after the last
-             // block: a byte after a silent wait may be that wait's own,
-             // so it shows no trailer answered, and the silent trailers
-             // and the end that follow are no change. By count, then by
-             // the clock (1.5 s: half-way into the trailer's 2 s).
-             {"--no-trailer-ack", "--no-end-ack", "--block-ack-behind", "1:1"},
-             {"--no-trailer-ack", "--no-end-ack", "--block-ack-late", "1:1500"},
-             // A slow first erase: block 1's answer comes only in block 2's
-             // wait, from a loader that never answers a trailer, with and
-             // without the answers to the requests after its version. The
-             // silent requests are not counted with the waits of the
-             // blocks.
-             {"--no-trailer-ack", "--block-ack-behind", "1:2"},
-             {"--no-request-ack", "7-12", "--no-trailer-ack", "--block-ack-behind", "1:2"}}) {
-        std::string named;
-        for (const std::string& o : options)
-            named += o + " ";
+    struct Case {
+        std::vector<std::string> options;
+        int size = 300;  // three blocks
+        // Where it is the point: the seconds of the waits left silent,
+        // which the run takes and well under a second and a half more (the
+        // start's 0.4 s of settling among them). A wait more would cost 2 s.
+        double silent_s = 0;
+    };
+    const Case cases[] = {
+        {{"--ack-delay", "300"}},
+        {{"--block-ack-delay", "1300"}},
+        // Every answer of the transfer 4.5 s late: heard waits later,
+        // well inside the two whole blocks' waits (6 s) a loader has.
+        {{"--block-ack-delay", "4500"}},
+        {{"--wrong-answers"}},
+        // Loaders that never give some of the transfer's answers: what
+        // they leave unanswered is no sign of a loader gone, and costs
+        // those waits and no wait more (the last trailer's wait hears the
+        // end's answer, when it comes).
+        {{"--no-block-ack"}},
+        {{"--no-trailer-ack"}, 300, 2 * 2 + 1},
+        {{"--no-end-ack"}, 300, 1},
+        {{"--no-trailer-ack", "--no-end-ack"}, 300, 3 * 2 + 1},
+        {{"--no-trailer-ack", "--no-end-ack"}, 100, 2 + 1},
+        {{"--no-block-ack", "--no-end-ack"}, 300, 3 + 1},
+        {{"--no-request-ack", "7-12"}},
+        // Block 1's answer comes in its trailer's wait, from a loader
+        // that never answers a trailer nor the wait after the last
+        // block: a byte after a silent wait may be that wait's own,
+        // so it shows no trailer answered, and the silent trailers
+        // and the end that follow are no change. By count, then by
+        // the clock (1.5 s: half-way into the trailer's 2 s).
+        {{"--no-trailer-ack", "--no-end-ack", "--block-ack-behind", "1:1"}},
+        {{"--no-trailer-ack", "--no-end-ack", "--block-ack-late", "1:1500"}},
+        // A slow first erase: block 1's answer comes only in block 2's
+        // wait, from a loader that never answers a trailer, with and
+        // without the answers to the requests after its version. The
+        // silent requests are not counted with the waits of the
+        // blocks.
+        {{"--no-trailer-ack", "--block-ack-behind", "1:2"}},
+        {{"--no-request-ack", "7-12", "--no-trailer-ack", "--block-ack-behind", "1:2"}},
+        // A slow last page: the last block's answer comes 5 s late, after
+        // its own wait, its trailer's and the final one (4 s), but before
+        // the waits of two whole blocks are over (6 s), as it may in the
+        // middle of the image; so does the only block's. The same with a
+        // loader that never answers a trailer (the silence is counted from
+        // the last block, not from the trailer before it), and with one
+        // that never answers the requests after its version, which are not
+        // counted here either. With an empty image, the end's answer 3 s
+        // late from a loader silent since its version: due with the last
+        // request's, it comes 2 s after that request's wait, in the middle
+        // of the 2 s past the final wait.
+        {{"--block-ack-late", "3:5000"}},
+        {{"--block-ack-delay", "5000"}, 100},
+        {{"--no-trailer-ack", "--block-ack-late", "3:5000"}},
+        {{"--no-request-ack", "7-12", "--block-ack-late", "1:5000"}, 100},
+        {{"--no-request-ack", "7-12", "--block-ack-delay", "3000"}, 0},
+    };
+    for (const Case& c : cases) {
+        std::string named = std::to_string(c.size) + " bytes:";
+        for (const std::string& o : c.options)
+            named += " " + o;
         SCOPED_TRACE(named);
+        const std::string content = pattern(static_cast<size_t>(c.size));
         const std::string path = image_file(content);
-        const Session s = session({path}, options);
+        const Session s = session({path}, c.options);
         EXPECT_EQ(s.tool.status, 0) << s.tool.err;
-        EXPECT_EQ(s.tool.out, step1(path, size) + step2 + "[ OK ]\n");
-        EXPECT_EQ(s.tool.err, programmed_stderr(size));
+        EXPECT_EQ(s.tool.out, step1(path, c.size) + step2 + "[ OK ]\n");
+        EXPECT_EQ(s.tool.err, programmed_stderr(c.size));
         EXPECT_TRUE(s.wire == full_wire(content));
         EXPECT_TRUE(s.image == content);
+        if (c.silent_s > 0) {
+            EXPECT_GT(s.tool.seconds, c.silent_s);
+            EXPECT_LT(s.tool.seconds, c.silent_s + 1.4);
+        }
     }
 }
 
@@ -441,9 +473,9 @@ TEST_F(E2E, SecondRunLeavesABusyPortAlone)
 
 TEST_F(E2E, LoaderLostMidTransfer)
 {
-    // Two blocks in a row without an answer, or the last block and the wait
-    // after it: the run stops there, sends no reset, prints no Done line, and
-    // names the first block that went unanswered.
+    // Two blocks in a row without an answer, or the last block, the wait
+    // after it and 2 s more: the run stops there, sends no reset, prints no
+    // Done line, and names the first block that went unanswered.
     struct Case {
         int size, answered;
         std::string line;  // the last line, spelled out
@@ -451,7 +483,7 @@ TEST_F(E2E, LoaderLostMidTransfer)
     const Case cases[] = {
         {10 * 128, 3, "isp51: the loader stopped answering at block 4 of 10\n"},
         {37 * 128 - 50, 5, "isp51: the loader stopped answering at block 6 of 37\n"},
-        // The last block unanswered, and then the wait after it.
+        // The last block unanswered, and then the wait after it and 2 s more.
         {4 * 128 - 10, 3, "isp51: the loader stopped answering at block 4 of 4\n"},
     };
     for (const Case& c : cases) {
@@ -472,7 +504,8 @@ TEST_F(E2E, LoaderLostMidTransfer)
 // A loader that went quiet after its version: step (2)'s OK stands, the
 // progress field shows `shown` blocks and ends in NG, `line` names where the
 // silence began, and the wire stops after `wire_bytes` of the session, with
-// no reset.
+// no reset. Where it is the point, the run takes the `silent_s` seconds of
+// its silent waits and well under a second and a half more.
 struct LostCase {
     const char* what;
     std::vector<std::string> options;
@@ -480,6 +513,7 @@ struct LostCase {
     size_t wire_bytes;
     int shown;
     std::string line;
+    double silent_s = 0;
 };
 
 void expect_lost(const Session& s, const LostCase& c, const std::string& path, const std::string& image)
@@ -489,6 +523,10 @@ void expect_lost(const Session& s, const LostCase& c, const std::string& path, c
     EXPECT_EQ(s.tool.err, harness::progress(c.size, c.shown) + " \b\b\b\b\b\b[ NG ]\n" + c.line +
                               harness::next_step(harness::Next::Lost, link_path()));
     EXPECT_TRUE(s.wire == full_wire(image).substr(0, c.wire_bytes)) << "wire has " << s.wire.size() << " bytes";
+    if (c.silent_s > 0) {
+        EXPECT_GT(s.tool.seconds, c.silent_s);
+        EXPECT_LT(s.tool.seconds, c.silent_s + 1.4);
+    }
 }
 
 // The session's bytes up to and including block n's trailer.
@@ -503,34 +541,48 @@ TEST_F(E2E, LoaderLostAtTheEndOrRightAfterItsVersion)
     // reset, from a wait of a kind it answers (a trailer, a request of step
     // (2)) or through the whole last block, is gone, perhaps in the middle
     // of writing the last page: no reset, no Done, and the line names where
-    // the silence began. The version is never the last answer of a run that
-    // programs. --silent-after-bytes N: nothing once the N-th byte is in;
-    // the handshake is 24 bytes, a block with its trailer 129.
+    // the silence began. It is heard for 2 s past the final wait, as if the
+    // next block's waits were under way, unless its silence has already
+    // lasted the waits of two whole blocks (6 s; the silent requests of
+    // step (2) not counted, as in the middle of the image). The version is
+    // never the last answer of a run that programs. --silent-after-bytes
+    // N: nothing once the N-th byte is in; the handshake is 24 bytes, a
+    // block with its trailer 129.
     const int size = 870;  // 7 blocks, the last one of 102 bytes
     const std::string content = pattern(size);
     const std::string at_block_7 = "isp51: the loader stopped answering at block 7 of 7\n";
     const std::string at_request_7 = "isp51: the loader stopped answering at request 7 of 12 in step (2), after its version\n";
+    // The waits: 1 s after a block, 2 s after its trailer, 1 s after the
+    // last block, 2 s past it; 1 s after each request of step (2) from
+    // the 7th.
     const LostCase cases[] = {
-        {"quiet from the last trailer on", {"--silent-after-bytes", "927"}, size, 927, 7, at_block_7},
-        {"quiet from the last block on", {"--silent-after-bytes", "926"}, size, 927, 7, at_block_7},
+        {"quiet from the last trailer on", {"--silent-after-bytes", "927"}, size, 927, 7, at_block_7, 2 + 1 + 2},
+        {"quiet from the last block on", {"--silent-after-bytes", "926"}, size, 927, 7, at_block_7, 1 + 2 + 1 + 2},
         // A loader that never answers the wait after the last block, or
         // never a trailer, is still caught by the answers it stopped giving.
         {"never an answer after the last block, quiet from the last trailer on",
-         {"--no-end-ack", "--silent-after-bytes", "927"}, size, 927, 7, at_block_7},
+         {"--no-end-ack", "--silent-after-bytes", "927"}, size, 927, 7, at_block_7, 2 + 1 + 2},
         {"never an answer to a trailer, quiet from the last block on",
-         {"--no-trailer-ack", "--silent-after-bytes", "926"}, size, 927, 7, at_block_7},
+         {"--no-trailer-ack", "--silent-after-bytes", "926"}, size, 927, 7, at_block_7, 6 * 2 + 1 + 2 + 1 + 2},
         // Quiet from the first request after the version: step (2) stays
         // OK; the waits of the first two blocks end it (a loader that
         // never answers those requests may still answer the blocks), or
-        // those of the only block and the end, or the end.
-        {"quiet after its version", {"--silent-after-bytes", "14"}, size, through_block(2), 1, at_request_7},
+        // those of the only block and the end and 2 s more, or the end
+        // and 2 s more.
+        {"quiet after its version", {"--silent-after-bytes", "14"}, size, through_block(2), 1, at_request_7,
+         6 + 2 * (1 + 2)},
         {"quiet after its version, a one-block image", {"--silent-after-bytes", "14"}, 100, through_block(1), 0,
-         at_request_7},
-        {"quiet after its version, an empty image", {"--silent-after-bytes", "14"}, 0, 24, 0, at_request_7},
-        // Answers 5.5 s late, a one-block image: all three of its waits
-        // (4 s) are over before the first answer, which looks the same.
-        {"answers 5.5 s late, a one-block image", {"--block-ack-delay", "5500"}, 100, through_block(1), 0,
-         "isp51: the loader stopped answering at block 1 of 1\n"},
+         at_request_7, 6 + 1 + 2 + 1 + 2},
+        {"quiet after its version, an empty image", {"--silent-after-bytes", "14"}, 0, 24, 0, at_request_7,
+         6 + 1 + 2},
+        // The last block's answer 7 s late, or every answer 7 s late with
+        // a one-block image: the two whole blocks' waits are over first,
+        // and the answer looks the same as none. A second from either end
+        // of the last wait.
+        {"the last block's answer 7 s late", {"--block-ack-late", "7:7000"}, size, through_block(7), 6, at_block_7,
+         1 + 2 + 1 + 2},
+        {"answers 7 s late, a one-block image", {"--block-ack-delay", "7000"}, 100, through_block(1), 0,
+         "isp51: the loader stopped answering at block 1 of 1\n", 1 + 2 + 1 + 2},
     };
     for (const LostCase& c : cases) {
         SCOPED_TRACE(c.what);
@@ -762,7 +814,8 @@ TEST_F(E2E, FaultsAtEveryPhaseEndTheRunAsAFailure)
         {four_blocks, {"--hangup-after-bytes", std::to_string(at_reset)}, at_reset, "has gone away"},
         {four_blocks, {"--silent-after-block", "0"}, 25 + 2 * 129, "the loader stopped answering at block 1 of 4"},
         {four_blocks, {"--silent-after-block", "2"}, 25 + 4 * 129, "the loader stopped answering at block 3 of 4"},
-        // Only the last block unanswered, and then the final wait: gone too.
+        // Only the last block unanswered, then the final wait and 2 s more:
+        // gone too.
         {four_blocks, {"--silent-after-block", "3"}, 25 + 4 * 129, "the loader stopped answering at block 4 of 4"},
         // Silent from right after the version: a one-block image.
         {100, {"--silent-after-bytes", "14"}, 25 + 129,

@@ -45,8 +45,9 @@ std::string bytes(std::initializer_list<int> values);
 // went out (the head and the percentages below 100).
 std::string progress(int size, int blocks);
 // stderr of a loader that answered `answered` blocks and then went quiet:
-// two silent blocks, or the last one and the wait after it, end the run, and
-// the line names the first block without an answer; the advice follows.
+// two silent blocks, or the last one, the wait after it and 2 s more, end
+// the run, and the line names the first block without an answer; the advice
+// follows.
 std::string lost_loader_stderr(int size, int answered, const std::string& port);
 // Step line 1 of an image that is refused or cannot be read.
 std::string step1_refused(const std::string& path);

@@ -109,10 +109,10 @@ def next_step(cause, port):
 
 def lost_loader_stderr(size, answered, port, advice=True, quiet_from=None):
     """A loader that answered `answered` blocks and then went quiet: two
-    silent blocks (or the last one and the wait after it) end the run, and
-    the line names the first of them, or `quiet_from` when the silence
-    began earlier, at the trailer of a block whose own wait heard something;
-    the advice follows."""
+    silent blocks (or the last one, the wait after it and 2 s more) end the
+    run, and the line names the first of them, or `quiet_from` when the
+    silence began earlier, at the trailer of a block whose own wait heard
+    something; the advice follows."""
     last = min(answered + 2, blocks_of(size))
     # The block that ends the run shows no percentage.
     return (progress(size, last - 1) + " \b\b\b\b\b\b[ NG ]\n"

@@ -179,15 +179,19 @@ Expected exchange(const Wire& image, std::span<const uint8_t> stream)
     // without an answer: where it began (its first wait, but for leading
     // ones of a kind the loader left silent before and then answered on
     // after, and never showed it answers), how many of them are waits of
-    // step (3), and whether one is of a kind it answers. This peer goes
+    // step (3), how many seconds those from where it began last (1 after a
+    // block, 2 after a trailer, 1 after the last block; a request of step
+    // (2) none), and whether one is of a kind it answers. This peer goes
     // quiet only for good, so no kind is ever left silent and then
     // answered; the model keeps the rule whole all the same.
     enum { REQUEST, BLOCK, TRAILER, END };
+    const int seconds_of[4] = {0, 1, 2, 1};
     bool answers[4] = {};
     bool leaves[4] = {};
     bool in_quiet[4] = {};
     int quiet = 0;         // waits in the run
     int quiet_blocks = 0;  // those of step (3)
+    int quiet_seconds = 0; // of step (3)'s, from where it began
     bool quiet_change = false;
     bool quiet_named = false;
     std::string quiet_from;
@@ -199,16 +203,19 @@ Expected exchange(const Wire& image, std::span<const uint8_t> stream)
                 in_quiet[k] = false;
             }
             answers[kind] = answers[kind] || quiet == 0;
-            quiet = quiet_blocks = 0;
+            quiet = quiet_blocks = quiet_seconds = 0;
             quiet_change = quiet_named = false;
             return;
         }
         const bool left = leaves[kind] && !answers[kind];
-        if (quiet++ == 0 || (!quiet_named && !left))
+        if (quiet++ == 0 || (!quiet_named && !left)) {
             quiet_from = where;
+            quiet_seconds = 0;
+        }
         quiet_named = quiet_named || !left;
         in_quiet[kind] = true;
         quiet_blocks += kind != REQUEST;
+        quiet_seconds += seconds_of[kind];
         quiet_change = quiet_change || answers[kind];
     };
     auto lost = [&]() {
@@ -248,9 +255,13 @@ Expected exchange(const Wire& image, std::span<const uint8_t> stream)
         }
     }
     // Silence in the final wait too, back to a wait of a kind it answers,
-    // or through a whole block: gone.
+    // or through a whole block: one more wait of a trailer's 2 s, unless
+    // the silence from where it began has lasted two whole blocks' waits
+    // (6 s) already. Nothing in it either: gone. Here a silent final wait
+    // means the stream is used up, so that wait hears nothing; the model
+    // keeps the rule whole all the same.
     wait(END, peer.next() >= 0, "block " + blocks_total + " of " + blocks_total);
-    if (quiet_blocks >= 3 || quiet_change)
+    if ((quiet_blocks >= 3 || quiet_change) && (quiet_seconds >= 2 * (1 + 2) || peer.next() < 0))
         return lost();
     e.wire.push_back(0xCA);
     peer.next();

@@ -510,6 +510,7 @@ struct Held {
     bool intel = true;
     unsigned low = 0;   // the lowest address written
     std::string path = "";
+    int high = -1;      // the highest address written, where the image ends before it
 };
 
 TEST_F(E2E, RecordsAreProgrammedAsTheImageTheyHold)
@@ -605,7 +606,7 @@ TEST_F(E2E, RecordsAreProgrammedAsTheImageTheyHold)
          true, 0x1000},
         {"Intel HEX, start addresses (03, 05)", joined(started, "\r\n"), objcopy_image(joined(started, "\n"), "ihex")},
         {"Intel HEX, 65,535 bytes in records of 8, CR LF", joined(large_lines, "\r\n"), makebin_of(joined(large_lines, "\n"))},
-        {"Intel HEX, 65,536 bytes, FF at FFFFh", full_hex, full_image.substr(0, 65535)},
+        {"Intel HEX, 65,536 bytes, FF at FFFFh", full_hex, full_image.substr(0, 65535), true, 0, "", 0xFFFF},
         {"S-records, S1 and S9", joined(srec, "\n"), objcopy_image(joined(srec, "\n"), "srec"), false},
         {"S-records, S2 and S8 at 2000h", srec_2000, objcopy_image(srec_2000, "srec"), false, 0x2000},
         {"S-records, S3 and S7, CR LF", joined(s_record_lines(data, 4), "\r\n"),
@@ -648,7 +649,8 @@ TEST_F(E2E, RecordsAreProgrammedAsTheImageTheyHold)
         const Session s = session({path}, {});
         EXPECT_EQ(s.tool.status, 0) << s.tool.err;
         EXPECT_EQ(s.tool.out, step1(path, size) + step2 + "[ OK ]\n");
-        EXPECT_EQ(s.tool.err, harness::records_read_line(path, c.intel, c.low, static_cast<unsigned>(size - 1)) +
+        EXPECT_EQ(s.tool.err, harness::records_read_line(path, c.intel, c.low,
+                                                             static_cast<unsigned>(c.high < 0 ? size - 1 : c.high)) +
                                   programmed_stderr(size));
         EXPECT_TRUE(s.wire == full_wire(c.image)) << "wire differs";
         EXPECT_TRUE(s.image == c.image) << "received image differs";

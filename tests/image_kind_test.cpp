@@ -283,9 +283,12 @@ TEST(ImageKind, RecordsAfterOtherLinesAreACaptureAndAFewInABinaryAreNot)
     // hand-written programs (HandWrittenProgramsAreFlatBinaries) none holds
     // even one record on a line of its own.
     const std::string before[] = {
-        "Downloading...\r\x1B[K", "Sending file:\r\nStarted 12:30\r\n", std::string(1, '\0'), "\x1B", "\x1A",
+        "Downloading...\r\x1B[K", "Sending file:\r\nStarted 12:30\r\n", "\x1B",
         "; firmware 1.2\n; built today\n", ": no record\n", "\n\n   \nlog line\n",
     };
+    // A NUL or Ctrl-Z (an XMODEM fill) is a blank wherever it stands: the
+    // records after it are the file's, and make its image.
+    const std::string blanks[] = {std::string(1, '\0'), "\x1A", std::string("\x1A\0\x1A", 3)};
     int captures = 0;
     for (uint32_t seed = 0; seed < 200; ++seed) {
         const std::string code = hand_written::program(seed, 17 + seed % 200);
@@ -298,8 +301,14 @@ TEST(ImageKind, RecordsAfterOtherLinesAreACaptureAndAFewInABinaryAreNot)
                 ++captures;
             }
         }
+        for (const std::string& b : blanks) {
+            ImageShape shape;
+            const std::string file = b + records_of(code, 16, "\r\n");
+            ASSERT_EQ(kind_of(file, &shape), ImageKind::Records) << file;
+            EXPECT_EQ(shape.records.size, static_cast<int>(code.size()));
+        }
     }
-    EXPECT_EQ(captures, 200 * 8 * 3);
+    EXPECT_EQ(captures, 200 * 6 * 3);
     const std::string end = record(1, 0, "");
     const std::string data = record(0, 0x40, "\x75\x90\x55");
     const std::string binaries[] = {

@@ -630,40 +630,8 @@ std::string records_read_line(const std::string& path, bool intel, unsigned low,
 
 std::string damage_lines(const std::string& path, Damage damage, bool intel, int line, unsigned a, unsigned b)
 {
-    const std::string at = "isp51: " + path + ": line " + std::to_string(line);
-    const std::string again = "; copy it again from where the firmware was built\n";
-    char hex[16];
-    std::snprintf(hex, sizeof hex, damage == Damage::High ? "%Xh" : "%04Xh", a);
-    switch (damage) {
-    case Damage::NotARecord:
-        return at + " is not a valid " + (intel ? "Intel HEX record" : "S-record") + again;
-    case Damage::Count:
-        return at + ": the record's count is wrong" + again;
-    case Damage::Checksum:
-        return at + ": the record's checksum is wrong" + again;
-    case Damage::Type:
-        return at + ": an unknown record type" + again;
-    case Damage::High:
-        return at + " puts data at " + hex + ", past 64 KiB: firmware for another chip?\n";
-    case Damage::Conflict:
-        return at + " puts other bytes at " + hex + " than an earlier line" + again;
-    case Damage::Counted:
-        return at + " counts " + std::to_string(a) + " data records, but " + std::to_string(b) +
-               " come before it (a line lost?)" + again;
-    case Damage::NoEnd:
-        return "isp51: " + path + ": no end record (a cut-off copy?)" + again;
-    case Damage::NoData:
-        return "isp51: " + path + " holds no data: is it the firmware?\n";
-    case Damage::TooLarge:
-        return "isp51: " + path + " makes an image of 65536 bytes; the loader takes at most 65535\n";
-    case Damage::Sdcc:
-        return "isp51: " + path + " holds SDCC's S-records, which misplace code: give isp51 the .ihx (build without "
-                                  "--out-fmt-s19)\n";
-    case Damage::AfterText:
-        return at + " is not a record, but " + (intel ? "Intel HEX records" : "S-records") + " follow from line " +
-               std::to_string(a) + " (a terminal's capture?): give isp51 the file as built\n" + binary_after_all(path);
-    }
-    return "";
+    return damage_text::line_of(path, damage, intel, line, a, b) +
+           (damage == Damage::AfterText ? binary_after_all(path) : "");
 }
 
 std::string where_line(const std::string& verb, Stage stage, int block, int blocks)

@@ -7,6 +7,8 @@
 #include <sys/types.h>
 #include <vector>
 
+#include "damage_text.h"
+
 namespace harness {
 
 struct RunResult {
@@ -85,7 +87,7 @@ std::string records_read_line(const std::string& path, bool intel, unsigned low,
 // Of one that is refused: why, with the line (from 1) where it shows. The
 // numbers: the address (High, Conflict), the count and the records found
 // (Counted), the line the records start at (AfterText).
-enum class Damage { NotARecord, Count, Checksum, Type, High, Conflict, Counted, NoEnd, NoData, TooLarge, Sdcc, AfterText };
+using damage_text::Damage;
 std::string damage_lines(const std::string& path, Damage damage, bool intel = true, int line = 0, unsigned a = 0,
                          unsigned b = 0);
 

@@ -703,42 +703,10 @@ bool ends_with(const std::string& s, const std::string& tail)
 
 std::string damaged(const Verdict& v, const std::string& path)
 {
-    const std::string who = "isp51: " + path;
-    const std::string at = who + ": line " + std::to_string(v.line);
-    const std::string again = "; copy it again from where the firmware was built\n";
-    switch (v.damage) {
-    case Damage::NotARecord:
-        return at + " is not a valid " + (v.intel ? "Intel HEX record" : "S-record") + again;
-    case Damage::Count:
-        return at + ": the record's count is wrong" + again;
-    case Damage::Checksum:
-        return at + ": the record's checksum is wrong" + again;
-    case Damage::Type:
-        return at + ": an unknown record type" + again;
-    case Damage::Counted:
-        return at + " counts " + std::to_string(v.counted) + " data records, but " + std::to_string(v.found) +
-               " come before it (a line lost?)" + again;
-    case Damage::NoEnd:
-        return who + ": no end record (a cut-off copy?)" + again;
-    case Damage::High:
-        return at + " puts data at " + hex(v.address, 0) + ", past 64 KiB: firmware for another chip?\n";
-    case Damage::Conflict:
-        return at + " puts other bytes at " + hex(v.address, 4) + " than an earlier line" + again;
-    case Damage::NoData:
-        return who + " holds no data: is it the firmware?\n";
-    case Damage::TooLarge:
-        return who + " makes an image of 65536 bytes; the loader takes at most 65535\n";
-    case Damage::Sdcc:
-        return who + " holds SDCC's S-records, which misplace code: give isp51 the .ihx (build without "
-                     "--out-fmt-s19)\n";
-    case Damage::AfterText:
-        return at + " is not a record, but " + (v.intel ? "Intel HEX records" : "S-records") + " follow from line " +
-               std::to_string(v.from) + " (a terminal's capture?): give isp51 the file as built\n" +
-               binary_after_all(path);
-    case Damage::None:
-        break;
-    }
-    return "";
+    const bool counted = v.damage == Damage::Counted;
+    const unsigned long a = counted ? v.counted : v.damage == Damage::AfterText ? v.from : v.address;
+    return damage_text::line_of(path, v.damage, v.intel, v.line, a, counted ? v.found : 0) +
+           (v.damage == Damage::AfterText ? binary_after_all(path) : "");
 }
 
 }  // namespace

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "../damage_text.h"
+
 namespace image_model {
 
 enum class Kind {
@@ -33,22 +35,7 @@ enum class Kind {
     Text,
 };
 
-// Why a file of records makes no image.
-enum class Damage {
-    None,
-    NotARecord,  // at `line`: neither blank nor a record of the file's format
-    Count,       // at `line`: the count does not match the record's length
-    Checksum,    // at `line`
-    Type,        // at `line`: a type neither format has
-    Counted,     // at `line`: a count record of `counted`, where `found` came before it
-    NoEnd,       // no end record, nor a matching count record last
-    High,        // at `line`: data at `address`, 10000h or above
-    Conflict,    // at `line`: other bytes at `address` than an earlier line
-    NoData,
-    TooLarge,    // an image of 65,536 bytes whose last byte is not FF
-    Sdcc,        // SDCC's S1 records with three-byte addresses
-    AfterText,   // records from line `from` on, behind the line `line` that is none
-};
+using damage_text::Damage;
 
 struct Verdict {
     Kind kind = Kind::Flat;

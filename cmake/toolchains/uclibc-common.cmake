@@ -60,8 +60,13 @@ set(_isp51_cxx_includes
 # inlines the helpers used once across files and drops what no path needs
 # (about 1.2 KB less than compiling file by file); the static library that
 # carries the tool's objects to the link is then made with GCC's own ar,
-# which indexes their intermediate code.
-set(_isp51_cpu "-march=mips32 -fno-pie -flto -mplt -ffunction-sections -fdata-sections -fno-asynchronous-unwind-tables -fno-unwind-tables")
+# which indexes their intermediate code. Two of the passes that -Os keeps
+# grow this program, and the speed they buy is nothing to a tool that waits
+# on a 9600-baud line: loop-invariant motion, which hoists values out of
+# loops into registers that must then be saved and restored, and the minor
+# passes GCC calls expensive optimisations. Without them the tool is about
+# 590 bytes smaller (measured on mips).
+set(_isp51_cpu "-march=mips32 -fno-pie -flto -mplt -ffunction-sections -fdata-sections -fno-asynchronous-unwind-tables -fno-unwind-tables -fno-move-loop-invariants -fno-expensive-optimizations")
 set(CMAKE_C_FLAGS_INIT "${_isp51_cpu} ${_isp51_c_includes}")
 set(CMAKE_CXX_FLAGS_INIT "${_isp51_cpu} -fno-exceptions -fno-rtti -fno-threadsafe-statics ${_isp51_cxx_includes}")
 # Size comes first on the board whatever the build type: -Os goes last on

@@ -147,6 +147,16 @@ CASES = [
     dict(name="loader-lost-mid-transfer", script=tool(4660), sim=["--silent-after-block", "3"],
          runs={"1": (1, programmed_stdout(guest_image(4660), 4660), lost_loader_stderr(4660, 3, PORT))},
          max_s={"1": 10}, wire=session_wire(image_bytes(4660))[:block_end(5)], sim_status=SIM_INCOMPLETE),
+    # The last block's answer 4.5 s late: a loader writing its last page,
+    # heard past the final wait, and reset.
+    dict(name="late-last-answer", script=tool(4660), sim=["--block-ack-late", "37:4500"],
+         runs={"1": programmed(4660)}, max_s={"1": 14}, wire=session_wire(image_bytes(4660)),
+         image=image_bytes(4660), sim_status=SIM_COMPLETE),
+    # Block 37, the last, goes unanswered: lost at it, 2 s past the final
+    # wait, with no reset.
+    dict(name="loader-lost-at-the-end", script=tool(4660), sim=["--silent-after-block", "36"],
+         runs={"1": (1, programmed_stdout(guest_image(4660), 4660), lost_loader_stderr(4660, 36, PORT))},
+         max_s={"1": 12}, wire=session_wire(image_bytes(4660))[:block_end(37)], sim_status=SIM_INCOMPLETE),
     # The second run starts while the first holds the port: refused at
     # once, without a byte on the line, and the first goes on unharmed.
     dict(name="second-run-refused",
